@@ -1,14 +1,78 @@
-"""A tour of vorna_sdk against the mock headset (no hardware needed)."""
-import vorna_sdk
+"""A tour of vorna_sdk against the mock headset: no hardware needed.
+
+Installs the mock transport, runs a handful of commands, then streams
+generated EEG, IMU and PPG frames through VornaDevice.receive_data and shows
+what the callbacks receive.
+"""
+import asyncio
+import logging
+import threading
+
+import vorna_sdk as v
+
+DEVICE = "hci0/dev_AA_BB_CC_DD_EE_FF"
 
 
-def main() -> None:
-    print(f"vorna_sdk {vorna_sdk.__version__}")
-    names = getattr(vorna_sdk, "__all__", [n for n in dir(vorna_sdk) if not n.startswith("_")])
-    print(f"{len(names)} public names:")
-    for name in names:
-        print(f"  {name}")
+class Tally:
+    """Counts what the callbacks deliver (they run on SDK threads)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = {}
+        self.last = {}
+
+    def __call__(self, kind):
+        def callback(*args):
+            with self.lock:
+                self.counts[kind] = self.counts.get(kind, 0) + 1
+                self.last[kind] = args[-1] if len(args) == 2 else args[1:]
+        return callback
+
+
+async def run_commands():
+    print("== commands (mock headset) ==")
+    v.setup_mock_transport()
+    v.set_device_name(DEVICE, "KV7R-3A5F8")
+    print(f"short name        : {v.get_device_short_name(DEVICE)}")
+    print(f"sync_time         : {await v.sync_time(DEVICE)}")
+    print(f"get_device_info   : {await v.get_device_info(DEVICE)}")
+    print(f"get_runtime_info  : {await v.get_runtime_info(DEVICE)}")
+    print(f"set_eeg_config    : {await v.set_eeg_config(DEVICE, True, v.EegFt.EegFilter50hz.int_value)}")
+    print(f"get_sensor_config : {await v.get_sensor_config(DEVICE)}")
+    print(f"set_anc_setting   : {await v.set_anc_setting(DEVICE, v.AncMode.On.int_value, None)}")
+    print(f"get_product_id    : {await v.get_product_id(DEVICE)}  (the mock answers without a product id)")
+
+
+async def stream(seconds: float = 2.0):
+    print("== streaming generated frames ==")
+    tally = Tally()
+    v.set_eeg_data_callback(tally("eeg"))
+    v.set_imu_data_callback(tally("imu"))
+    v.set_ppg_data_callback(tally("ppg"))
+    v.set_device_event_callback(tally("event"))
+    v.reset_eeg_loss_stats(DEVICE)
+    packets = int(seconds * 5)  # one EEG packet holds 200 ms
+    for seq in range(packets):
+        if seq == 3:
+            continue  # drop one packet: the loss statistics notice
+        v.VornaDevice.receive_data(DEVICE, v.create_mock_eeg_data(seq, 250))
+        v.VornaDevice.receive_data(DEVICE, v.create_mock_imu_data(seq, 100))
+        v.VornaDevice.receive_data(DEVICE, v.create_mock_ppg_data(seq, 0x0F))
+        await asyncio.sleep(0.01)
+    v.VornaDevice.receive_data(DEVICE, v.create_mock_device_event(1234, 1))
+    await asyncio.sleep(0.2)
+    with tally.lock:
+        for kind in ("eeg", "imu", "ppg", "event"):
+            print(f"{kind:5}: {tally.counts.get(kind, 0):3} callbacks, last: {tally.last.get(kind)!r}")
+    print(f"loss statistics: {v.get_eeg_loss_stats(DEVICE)}")
+
+
+async def main():
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    print(f"vorna_sdk {v.__version__}, service {v.VORNA_SERVICE_UUID}")
+    await run_commands()
+    await stream()
 
 
 if __name__ == "__main__":
-    main()
+    asyncio.run(main())

@@ -1,11 +1,42 @@
-// Module entry: multi-phase initialisation of vorna_sdk.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Module entry: multi-phase initialisation of vorna_sdk. Importing starts no
+// thread and opens no bus; the runtime comes up with the first operation.
+#include "python/bind/errors.hpp"
+#include "python/bind/gil.hpp"
+#include "python/bind/module_builder.hpp"
+#include "python/logging_bridge.hpp"
+#include "python/registry.hpp"
 
+namespace vorna::py {
 namespace {
 
+constexpr const char* kServiceUuid = "4de5a20c-0001-ae20-bf63-0242ac130002";
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+    mark_interpreter_exiting();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook = {"_on_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+// From interpreter exit on, SDK threads stop calling into Python.
+bool register_exit_hook() {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    Ref hook = Ref::steal(PyCFunction_New(&g_exit_hook, nullptr));
+    if (!hook) return false;
+    return Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())).get() != nullptr;
+}
+
 int exec_module(PyObject* module) {
-    if (PyModule_AddStringConstant(module, "__version__", "0.1.5") < 0) return -1;
+    if (!init_internal_error_type()) return -1;
+    if (!install_logging_bridge()) return -1;
+    if (!register_exit_hook()) return -1;
+    ModuleBuilder builder(module);
+    if (!builder.add("__version__", PyUnicode_FromString("0.1.5"))) return -1;
+    if (!builder.add("VORNA_SERVICE_UUID", PyUnicode_FromString(kServiceUuid))) return -1;
+    if (!add_classes(builder)) return -1;
+    if (!add_functions(builder)) return -1;
+    if (!add_dfu_classes(builder)) return -1;
     return 0;
 }
 
@@ -19,5 +50,6 @@ PyModuleDef g_module = {
 };
 
 }  // namespace
+}  // namespace vorna::py
 
-PyMODINIT_FUNC PyInit_vorna_sdk() { return PyModuleDef_Init(&g_module); }
+PyMODINIT_FUNC PyInit_vorna_sdk() { return PyModuleDef_Init(&vorna::py::g_module); }

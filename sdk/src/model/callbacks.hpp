@@ -1,0 +1,79 @@
+// Process-wide callback slots. Each holds an optional native callable behind
+// its own reader-writer lock; producers copy the callable under the read lock
+// and call it after releasing it, so a callable may replace any slot
+// (including its own) and a setter never waits for a running callback.
+#pragma once
+
+#include "model/enums.hpp"
+#include "model/types.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace vorna::callbacks {
+
+template <class... Args>
+class Slot {
+public:
+    using Fn = std::function<void(Args...)>;
+
+    // Replaces the content; the previous callable is destroyed after the lock is released.
+    void set(Fn fn) {
+        auto next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            fn_.swap(next);
+        }
+    }
+    void clear() { set(nullptr); }
+
+    bool present() const {
+        std::shared_lock lock(mutex_);
+        return fn_ != nullptr;
+    }
+
+    std::shared_ptr<const Fn> get() const {
+        std::shared_lock lock(mutex_);
+        return fn_;
+    }
+
+    // Calls the callable if one is set; returns whether one was.
+    bool invoke(Args... args) const {
+        auto fn = get();
+        if (!fn) return false;
+        (*fn)(args...);
+        return true;
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::shared_ptr<const Fn> fn_;
+};
+
+using AdapterStateSlot = Slot<const std::string&>;  // "Unknown", "PoweredOn", "PoweredOff"
+using DeviceDiscoveredSlot = Slot<const model::ScanResult&>;
+using ConnectionStateSlot = Slot<const std::string&, model::ConnectionState>;
+using BatteryLevelSlot = Slot<const std::string&, uint8_t>;
+using EegDataSlot = Slot<const std::string&, const model::EEGData&>;
+using ImuDataSlot = Slot<const std::string&, const model::IMUData&>;
+using PpgDataSlot = Slot<const std::string&, const model::PPGData&>;
+using DeviceEventSlot = Slot<const std::string&, uint32_t, uint8_t>;  // device id, timestamp, event type
+using WriteSlot = Slot<const std::string&, const std::vector<uint8_t>&>;
+
+// The slots live until the process exits.
+AdapterStateSlot& adapter_state();
+DeviceDiscoveredSlot& device_discovered();
+ConnectionStateSlot& connection_state();
+BatteryLevelSlot& battery_level();
+EegDataSlot& eeg_data();
+ImuDataSlot& imu_data();
+PpgDataSlot& ppg_data();
+DeviceEventSlot& device_event();
+WriteSlot& write();
+
+}  // namespace vorna::callbacks

@@ -1,0 +1,145 @@
+// The device layer: per-device state keyed by device id, created on first
+// use and kept for the life of the process; the entry point for received
+// bytes; each device's message listener; and the send path of commands.
+#pragma once
+
+#include "model/types.hpp"
+#include "proto/enums.hpp"
+#include "proto/request_response_handler.hpp"
+#include "utils/result.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorna::model {
+
+// EEG packet counters, kept from the packets' sequence numbers. Atomics read
+// one by one: a reset running at the same time may be seen half done.
+struct EegLossStats {
+    std::atomic<uint64_t> total_received{0};
+    std::atomic<uint64_t> total_lost{0};
+    std::atomic<uint32_t> last_seq{0};
+    std::atomic<uint32_t> has_last_seq{0};
+
+    // A forward jump larger than this is taken for a restart of the stream,
+    // not for lost packets (at 8 packets a second, about 20 minutes).
+    static constexpr uint32_t MAX_GAP = 10000;
+
+    // Counts one packet. Sequence numbers wrap at 2^32; a forward jump counts
+    // the packets skipped as lost; a repeated or older number, or a jump
+    // beyond MAX_GAP, restarts the count from that number without a loss.
+    void record(uint32_t seq_num);
+    void reset();
+};
+
+struct EegLossStatsSnapshot {
+    uint64_t total_received = 0;
+    uint64_t total_lost = 0;
+    double loss_rate = 0.0;  // percent of packets lost; 0 while nothing was received
+};
+
+// The latest OTA answer of a device, for the firmware-update manager.
+struct OtaResponseSlot {
+    bool present = false;
+    uint32_t state = 0;
+    uint32_t offset = 0;
+};
+
+class DeviceState {
+public:
+    DeviceState() = default;
+    DeviceState(const DeviceState&) = delete;
+    DeviceState& operator=(const DeviceState&) = delete;
+
+    const std::shared_ptr<proto::RequestResponseHandler> request_handler =
+        std::make_shared<proto::RequestResponseHandler>();
+    const std::shared_ptr<EegLossStats> eeg_loss_stats = std::make_shared<EegLossStats>();
+    // True while the message listener runs.
+    std::atomic<bool> listener_running{false};
+
+    std::optional<std::string> name() const;
+    void set_name(std::string name);
+    // The name without its model prefix, or the tail of the id (see get_device_short_name).
+    std::string short_name(const std::string& device_id) const;
+
+    void store_ota_response(uint32_t state, uint32_t offset);
+    std::optional<std::pair<uint32_t, uint32_t>> take_ota_response();
+
+private:
+    mutable std::shared_mutex name_mutex_;
+    std::optional<std::string> name_;
+    std::mutex ota_mutex_;
+    OtaResponseSlot ota_response_;
+};
+
+// ---- registry -------------------------------------------------------------
+
+// The device's state; the first call for an id creates the state, its parser
+// and its message listener.
+std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id);
+// Look-ups that never create.
+std::shared_ptr<DeviceState> find_device(const std::string& device_id);
+std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::string& device_id);
+
+// Hands received bytes to the device's parser (creating the device if needed).
+void receive_data(const std::string& device_id, std::span<const uint8_t> data);
+
+// ---- names and statistics -------------------------------------------------
+
+// An empty name is ignored.
+void set_device_name(const std::string& device_id, const std::string& name);
+// Does not create the device.
+std::optional<std::string> get_device_name(const std::string& device_id);
+// "3A5F8" for a device named "KV7R-3A5F8"; the last 5 characters of the id
+// when no name is stored.
+std::string get_device_short_name(const std::string& device_id);
+
+EegLossStatsSnapshot get_eeg_loss_stats(const std::string& device_id);
+void reset_eeg_loss_stats(const std::string& device_id);
+
+// Reads and clears the latest OTA answer (state, offset) of the device.
+std::optional<std::pair<uint32_t, uint32_t>> take_ota_response(const std::string& device_id);
+
+// ---- hooks installed by other layers --------------------------------------
+
+// The algorithm engine's feed: called by the listener with every EEG record
+// and its channel count, before the EEG callback. Unset: skipped.
+using EegFeed = std::function<void(const std::string& device_id, const EEGData& data, size_t channels)>;
+void set_eeg_feed(EegFeed feed);
+
+// The BLE write of one frame, used when no write callback is set.
+using BleWriter = std::function<asio::awaitable<Result<Unit, std::string>>(std::string device_id,
+                                                                           std::vector<uint8_t> data,
+                                                                           bool with_response)>;
+void set_ble_writer(BleWriter writer);
+
+// ---- send path --------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds COMMAND_TIMEOUT{2000};
+
+// Hands one frame to the transport: the write callback when one is set (the
+// write then counts as done), otherwise the BLE writer.
+asio::awaitable<Result<Unit, std::string>> device_write(std::string device_id, std::vector<uint8_t> frame);
+
+// Sends a request and waits up to `timeout` after the write for the response
+// with its msg_id. Nothing on a write error, a timeout, a closed wait or
+// cancellation; the waiter is removed on every path but the answered one.
+asio::awaitable<std::optional<proto::VornaResp>> send_and_wait(std::string device_id, proto::VornaReq request,
+                                                               std::chrono::milliseconds timeout);
+
+// A device command: send_and_wait with the 2000 ms limit.
+asio::awaitable<std::optional<proto::VornaResp>> run_command(std::string device_id, proto::VornaReq request);
+
+}  // namespace vorna::model

@@ -1,0 +1,104 @@
+#include "proto/broadcast_handler.hpp"
+
+#include "proto/text_format.hpp"
+#include "utils/log.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace vorna::proto {
+
+namespace detail {
+
+struct BroadcastState {
+    // A wake-up token for the receiver: holding at most one pending token
+    // means a send never blocks and a wake-up is never lost.
+    // (A bool rides along: this asio's channel cannot carry a bare error code.)
+    using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+    BroadcastState(const asio::any_io_executor& executor, std::size_t cap) : capacity(cap), wake(executor, 1) {}
+
+    void notify() { wake.try_send(asio::error_code{}, true); }
+
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::deque<BroadcastItem> queue;
+    uint64_t lost = 0;  // dropped since the receiver last looked
+    bool sender_open = true;
+    bool receiver_open = true;
+    Wake wake;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* TARGET = "vorna_sdk::proto::broadcast_handler";
+
+}  // namespace
+
+BroadcastSender::~BroadcastSender() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_open = false;
+    }
+    state_->notify();
+}
+
+std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_open) return item;
+        if (state_->queue.size() >= state_->capacity) {
+            state_->queue.pop_front();
+            ++state_->lost;
+        }
+        state_->queue.push_back(std::move(item));
+    }
+    state_->notify();
+    return std::nullopt;
+}
+
+BroadcastReceiver::~BroadcastReceiver() {
+    if (!state_) return;
+    std::deque<BroadcastItem> dropped;  // released after the lock
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_open = false;
+    dropped.swap(state_->queue);
+}
+
+asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
+    using Kind = BroadcastReceive::Kind;
+    for (;;) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->lost > 0) {
+                uint64_t lost = std::exchange(state_->lost, 0);
+                co_return BroadcastReceive{Kind::Lagged, std::nullopt, lost};
+            }
+            if (!state_->queue.empty()) {
+                BroadcastReceive r{Kind::Item, std::move(state_->queue.front()), 0};
+                state_->queue.pop_front();
+                co_return r;
+            }
+            if (!state_->sender_open) co_return BroadcastReceive{Kind::Closed, std::nullopt, 0};
+        }
+        auto [error, ignored] = co_await state_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) co_return BroadcastReceive{Kind::Closed, std::nullopt, 0};
+    }
+}
+
+std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio::any_io_executor& executor,
+                                                                     std::size_t capacity) {
+    auto state = std::make_shared<detail::BroadcastState>(executor, capacity);
+    return {BroadcastSender(state), BroadcastReceiver(state)};
+}
+
+bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
+    if (auto rejected = sender_.send(BroadcastItem{device_id, message}))
+        LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", rejected->device_id, to_text(rejected->message));
+    return false;
+}
+
+}  // namespace vorna::proto

@@ -1,0 +1,88 @@
+// Fan-out of every decoded message of a device to its message listener.
+//
+// The channel is bounded and never blocks the sender (which runs under the
+// parser's lock): when the receiver falls more than `capacity` messages
+// behind, the oldest are dropped and the receiver is told how many on its
+// next receive.
+#pragma once
+
+#include "proto/enums.hpp"
+#include "proto/msg_handler.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vorna::proto {
+
+struct BroadcastItem {
+    std::string device_id;
+    ProtoMessage message;
+};
+
+// One receive: an item, a count of items lost to lag, or the end of the stream.
+struct BroadcastReceive {
+    enum class Kind { Item, Lagged, Closed };
+    Kind kind;
+    std::optional<BroadcastItem> item;  // Item
+    uint64_t lost = 0;                  // Lagged
+};
+
+namespace detail {
+struct BroadcastState;
+}
+
+// The sending side; dropping it ends the stream once the receiver has drained it.
+class BroadcastSender {
+public:
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState> state) : state_(std::move(state)) {}
+    BroadcastSender(BroadcastSender&&) noexcept = default;
+    BroadcastSender& operator=(BroadcastSender&&) = delete;
+    ~BroadcastSender();
+
+    // Queues the item; gives it back when the receiver is gone.
+    std::optional<BroadcastItem> send(BroadcastItem item);
+
+private:
+    std::shared_ptr<detail::BroadcastState> state_;
+};
+
+// The only receiving side; one task receives at a time.
+class BroadcastReceiver {
+public:
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState> state) : state_(std::move(state)) {}
+    BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+    BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
+    ~BroadcastReceiver();
+
+    asio::awaitable<BroadcastReceive> receive();
+
+private:
+    std::shared_ptr<detail::BroadcastState> state_;
+};
+
+// `executor` runs the receiver's wake-ups.
+std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio::any_io_executor& executor,
+                                                                     std::size_t capacity);
+
+class BroadcastHandler : public MessageHandler {
+public:
+    static constexpr std::size_t CHANNEL_CAPACITY = 16384;
+
+    explicit BroadcastHandler(BroadcastSender sender) : sender_(std::move(sender)) {}
+
+    // Copies every message (request or response) into the channel; never stops the chain.
+    bool handle(const std::string& device_id, const ProtoMessage& message) override;
+
+private:
+    BroadcastSender sender_;
+};
+
+}  // namespace vorna::proto

@@ -1,0 +1,28 @@
+#include "proto/crc16.hpp"
+
+#include <array>
+
+namespace vorna::proto {
+namespace {
+
+constexpr std::array<uint16_t, 256> make_table() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        uint16_t crc = static_cast<uint16_t>(byte);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        table[byte] = crc;
+    }
+    return table;
+}
+
+constexpr auto TABLE = make_table();
+
+}  // namespace
+
+uint16_t crc16(std::span<const uint8_t> data) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : data) crc = static_cast<uint16_t>((crc >> 8) ^ TABLE[(crc ^ b) & 0xFF]);
+    return crc;
+}
+
+}  // namespace vorna::proto

@@ -1,0 +1,34 @@
+// Message handlers and the per-device chain the parser dispatches to.
+#pragma once
+
+#include "proto/enums.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorna::proto {
+
+class MessageHandler {
+public:
+    virtual ~MessageHandler();
+    // Called synchronously under the parser's lock: must not block.
+    // Returning true stops the chain.
+    virtual bool handle(const std::string& device_id, const ProtoMessage& msg) = 0;
+};
+
+// A device's handlers in call order, shared by its parser and its owner.
+using HandlerChain = std::shared_ptr<const std::vector<std::shared_ptr<MessageHandler>>>;
+
+inline HandlerChain make_handler_chain(std::vector<std::shared_ptr<MessageHandler>> handlers = {}) {
+    return std::make_shared<const std::vector<std::shared_ptr<MessageHandler>>>(std::move(handlers));
+}
+
+// Calls each handler in order until one returns true. A null chain is empty.
+inline void dispatch(const HandlerChain& chain, const std::string& device_id, const ProtoMessage& msg) {
+    if (!chain) return;
+    for (const auto& handler : *chain)
+        if (handler && handler->handle(device_id, msg)) return;
+}
+
+}  // namespace vorna::proto

@@ -1,0 +1,66 @@
+// Matches responses to the requests waiting for them. Each device has one
+// table of waiters keyed "{device id}_{msg id}"; the receive path completes a
+// waiter through a one-shot channel when a response with its id arrives.
+#pragma once
+
+#include "proto/enums.hpp"
+#include "proto/msg_handler.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vorna::proto {
+
+// Carries at most one response from the receive path to one waiting task.
+// The channel is thread-safe and completes its receiver by posting, so the
+// sender (running under a parser's lock) never runs the waiter inline.
+using ResponseChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<const VornaResp>)>;
+
+// The sending side of a ResponseChannel. Dropping it without sending closes
+// the channel, so the waiting side stops at once instead of running into its
+// time limit.
+class ResponseSender {
+public:
+    explicit ResponseSender(std::shared_ptr<ResponseChannel> channel) : channel_(std::move(channel)) {}
+    ResponseSender(ResponseSender&&) noexcept = default;
+    ResponseSender& operator=(ResponseSender&&) noexcept;
+    ~ResponseSender();
+
+    // Never blocks; a waiter that has gone away simply drops the response.
+    void send(std::shared_ptr<const VornaResp> response);
+
+private:
+    void close();
+    std::shared_ptr<ResponseChannel> channel_;
+};
+
+// A one-shot channel on `executor` (the waiting task's) with its sending side.
+std::pair<std::shared_ptr<ResponseChannel>, ResponseSender> make_response_channel(const asio::any_io_executor& executor);
+
+class RequestResponseHandler : public MessageHandler {
+public:
+    static std::string waiter_key(const std::string& device_id, uint32_t msg_id);
+
+    // A waiter already stored under the key is replaced; its channel closes.
+    void register_waiter(const std::string& device_id, uint32_t msg_id, ResponseSender sender);
+    void remove_waiter(const std::string& device_id, uint32_t msg_id);
+
+    // Completes the waiter of a response; never stops the chain.
+    bool handle(const std::string& device_id, const ProtoMessage& message) override;
+
+    // The keys currently waiting, in table order.
+    std::vector<std::string> waiting_keys() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, ResponseSender> waiters_;
+};
+
+}  // namespace vorna::proto

@@ -1,0 +1,121 @@
+// Argument matching and conversion for the module's functions and methods.
+//
+//   std::string id; std::vector<uint8_t> data; bool with_response;
+//   if (!parse_args(sig, args, nargs, kwnames, id, data, with_response)) return nullptr;
+//
+// Every parameter is required and may be passed by position or keyword; the
+// C++ type of each output selects its conversion (str, bool, u32, i32, bytes,
+// list of str, std::optional<T> for "T or None", Ref for any object).
+#pragma once
+
+#include "python/bind/ref.hpp"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna::py {
+
+struct Signature {
+    const char* name;  // function name, shown as "name()"
+    std::initializer_list<const char*> params;
+};
+
+// A conversion failure: the exception type and its text (without the argument prefix).
+struct ConversionError {
+    PyObject* type = nullptr;
+    std::string message;
+};
+
+inline constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
+
+std::string type_name(PyObject* o);
+ConversionError not_an_instance(PyObject* o, const char* expected);
+
+bool convert(PyObject* o, std::string& out, ConversionError& err);
+bool convert(PyObject* o, bool& out, ConversionError& err);
+bool convert(PyObject* o, uint32_t& out, ConversionError& err);
+bool convert(PyObject* o, int32_t& out, ConversionError& err);
+bool convert(PyObject* o, uint64_t& out, ConversionError& err);
+bool convert(PyObject* o, double& out, ConversionError& err);
+bool convert(PyObject* o, std::vector<uint8_t>& out, ConversionError& err);
+bool convert(PyObject* o, std::vector<std::string>& out, ConversionError& err);
+bool convert(PyObject* o, std::vector<float>& out, ConversionError& err);
+bool convert(PyObject* o, Ref& out, ConversionError& err);
+
+template <class T>
+bool convert(PyObject* o, std::optional<T>& out, ConversionError& err) {
+    if (o == Py_None) {
+        out.reset();
+        return true;
+    }
+    T value{};
+    if (!convert(o, value, err)) return false;
+    out = std::move(value);
+    return true;
+}
+
+// Matches positional and keyword arguments (vectorcall layout) to the
+// parameters; raises TypeError and returns false on a missing, surplus,
+// unknown or duplicated argument. `slots` receives borrowed references;
+// parameters at and after `first_optional` may be left null.
+bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
+                size_t first_optional = SIZE_MAX);
+
+// Raises "argument '<name>': <message>" with the error's type.
+void raise_argument_error(const char* param, const ConversionError& err);
+
+namespace detail {
+template <class T>
+bool convert_slot(const Signature& sig, size_t i, PyObject* o, T& out) {
+    if (o == nullptr) return true;  // optional parameter left at its default
+    ConversionError err;
+    if (convert(o, out, err)) return true;
+    raise_argument_error(*(sig.params.begin() + i), err);
+    return false;
+}
+
+// Converts in parameter order; stops at the first failure.
+template <class... Outs>
+bool convert_all(const Signature& sig, PyObject** slots, Outs&... outs) {
+    size_t i = 0;
+    return ([&] {
+        size_t k = i++;
+        return convert_slot(sig, k, slots[k], outs);
+    }() && ...);
+}
+}  // namespace detail
+
+template <class... Outs>
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Outs&... outs) {
+    std::array<PyObject*, sizeof...(Outs) + 1> slots{};
+    if (!match_args(sig, args, nargs, kwnames, slots.data())) return false;
+    return detail::convert_all(sig, slots.data(), outs...);
+}
+
+// As parse_args, but parameters from `first_optional` on may be omitted (the
+// outputs keep the values they hold, i.e. their defaults).
+template <class... Outs>
+bool parse_args_with_defaults(const Signature& sig, size_t first_optional, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames, Outs&... outs) {
+    std::array<PyObject*, sizeof...(Outs) + 1> slots{};
+    if (!match_args(sig, args, nargs, kwnames, slots.data(), first_optional)) return false;
+    return detail::convert_all(sig, slots.data(), outs...);
+}
+
+// For METH_VARARGS|METH_KEYWORDS entry points (type constructors): the same
+// matching over a tuple and a dict.
+bool match_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots, size_t first_optional);
+
+template <class... Outs>
+bool parse_tuple_args(const Signature& sig, size_t first_optional, PyObject* args, PyObject* kwargs, Outs&... outs) {
+    std::array<PyObject*, sizeof...(Outs) + 1> slots{};
+    if (!match_tuple_args(sig, args, kwargs, slots.data(), first_optional)) return false;
+    return detail::convert_all(sig, slots.data(), outs...);
+}
+
+}  // namespace vorna::py

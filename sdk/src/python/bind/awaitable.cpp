@@ -1,0 +1,191 @@
+#include "python/bind/awaitable.hpp"
+
+#include "python/bind/errors.hpp"
+#include "python/bind/gil.hpp"
+#include "utils/runtime.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace vorna::py {
+namespace {
+
+struct Bridge {
+    Ref loop;
+    Ref future;
+    Ref context;
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal cancel;
+
+    explicit Bridge(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+
+    // The last owner may be a worker thread: drop the references under the
+    // interpreter lock, or leave them to a finalizing interpreter.
+    ~Bridge() {
+        if (!loop && !future && !context) return;
+        Gil gil;
+        if (gil) {
+            loop.reset();
+            future.reset();
+            context.reset();
+        } else {
+            loop.release();
+            future.release();
+            context.release();
+        }
+    }
+};
+
+// Raw on purpose: no static destructor may touch Python after finalization.
+PyObject* g_asyncio = nullptr;
+PyObject* g_contextvars = nullptr;
+
+// _deliver(future, is_error, value): sets the future's result or exception
+// unless it is already done (cancelled by the caller, for example).
+PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) Py_RETURN_NONE;
+    PyObject* future = args[0];
+    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+    if (!done) return nullptr;
+    if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+    const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
+    return PyObject_CallMethod(future, method, "O", args[2]);
+}
+
+// Done-callback of the future: a cancelled future cancels the operation.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    if (PyObject_IsTrue(cancelled.get())) {
+        auto* weak = static_cast<std::weak_ptr<Bridge>*>(PyCapsule_GetPointer(capsule, "vorna.bridge"));
+        if (auto bridge = weak ? weak->lock() : nullptr) {
+            // The signal belongs to the operation's strand.
+            asio::post(bridge->strand, [bridge] { bridge->cancel.emit(asio::cancellation_type::all); });
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deliver)),
+                             METH_FASTCALL, nullptr};
+PyMethodDef g_done_def = {"_on_done", on_future_done, METH_O, nullptr};
+PyObject* g_deliver = nullptr;
+
+bool ensure_modules() {
+    if (!g_asyncio) {
+        g_asyncio = PyImport_ImportModule("asyncio");
+        if (!g_asyncio) return false;
+    }
+    if (!g_contextvars) {
+        g_contextvars = PyImport_ImportModule("contextvars");
+        if (!g_contextvars) return false;
+    }
+    if (!g_deliver) {
+        g_deliver = PyCFunction_New(&g_deliver_def, nullptr);
+        if (!g_deliver) return false;
+    }
+    return true;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Runs on a worker thread once the operation has ended.
+void complete(const std::shared_ptr<Bridge>& bridge, std::exception_ptr error, Converter convert) {
+    Gil gil;
+    if (!gil) return;
+    ErrorStash stash;
+    Ref value;
+    bool is_error = false;
+    if (error) {
+        is_error = true;
+        raise_internal_error(describe(error));
+    } else if (convert) {
+        value = Ref::steal(convert());
+        is_error = !value;
+    } else {
+        value = Ref::borrow(Py_None);
+    }
+    if (is_error) {
+        PyObject *type, *exc, *tb;
+        PyErr_Fetch(&type, &exc, &tb);
+        PyErr_NormalizeException(&type, &exc, &tb);
+        if (exc && tb) PyException_SetTraceback(exc, tb);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        value = Ref::steal(exc);
+        if (!value) value = Ref::borrow(Py_None);
+    }
+    // The future may be done already; a closed loop is ignored quietly.
+    Ref method = Ref::steal(PyObject_GetAttrString(bridge->loop.get(), "call_soon_threadsafe"));
+    Ref args = Ref::steal(
+        Py_BuildValue("(OOOO)", g_deliver, bridge->future.get(), is_error ? Py_True : Py_False, value.get()));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", bridge->context.get()));
+    if (method && args && kwargs) Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+    PyErr_Clear();
+    // Break the future <-> bridge references while we hold the lock.
+    bridge->future.reset();
+    bridge->loop.reset();
+    bridge->context.reset();
+}
+
+}  // namespace
+
+PyObject* make_awaitable(asio::awaitable<Converter> operation) {
+    if (!ensure_modules()) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallMethod(g_asyncio, "get_running_loop", nullptr));
+    if (!loop) return nullptr;
+    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!future) return nullptr;
+    Ref context = Ref::steal(PyObject_CallMethod(g_contextvars, "copy_context", nullptr));
+    if (!context) return nullptr;
+
+    auto bridge = std::make_shared<Bridge>(asio::make_strand(rt::context()));
+    bridge->loop = loop;
+    bridge->future = future;
+    bridge->context = context;
+
+    auto* weak = new std::weak_ptr<Bridge>(bridge);
+    Ref capsule = Ref::steal(PyCapsule_New(weak, "vorna.bridge", [](PyObject* c) {
+        delete static_cast<std::weak_ptr<Bridge>*>(PyCapsule_GetPointer(c, "vorna.bridge"));
+    }));
+    if (!capsule) {
+        delete weak;
+        return nullptr;
+    }
+    Ref on_done = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+    if (!on_done) return nullptr;
+    Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
+    if (!added) return nullptr;
+
+    asio::co_spawn(bridge->strand, std::move(operation),
+                   asio::bind_cancellation_slot(bridge->cancel.slot(),
+                                                [bridge](std::exception_ptr error, Converter convert) {
+                                                    complete(bridge, error, std::move(convert));
+                                                }));
+    return future.release();
+}
+
+Converter none_result() {
+    return [] { Py_RETURN_NONE; };
+}
+
+Converter bool_result(bool value) {
+    return [value] { return PyBool_FromLong(value); };
+}
+
+}  // namespace vorna::py

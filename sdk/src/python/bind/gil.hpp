@@ -1,0 +1,56 @@
+// The interpreter lock from SDK threads.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace vorna::py {
+
+// False once the interpreter has started to shut down (set by an atexit hook);
+// from then on no SDK thread calls into Python.
+bool interpreter_alive();
+void mark_interpreter_exiting();
+
+// Takes the interpreter lock on any thread (whether or not it holds it
+// already) unless the interpreter is exiting; check with operator bool.
+class Gil {
+public:
+    Gil();
+    ~Gil();
+    Gil(const Gil&) = delete;
+    Gil& operator=(const Gil&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    PyGILState_STATE state_{};
+    bool held_ = false;
+};
+
+// Releases the interpreter lock for the scope (the thread must hold it).
+class AllowThreads {
+public:
+    AllowThreads() : save_(PyEval_SaveThread()) {}
+    ~AllowThreads() { PyEval_RestoreThread(save_); }
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+
+private:
+    PyThreadState* save_;
+};
+
+// Keeps a pending Python exception aside while unrelated Python calls run.
+class ErrorStash {
+public:
+    ErrorStash() { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~ErrorStash() {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, tb_);
+    }
+    ErrorStash(const ErrorStash&) = delete;
+    ErrorStash& operator=(const ErrorStash&) = delete;
+
+private:
+    PyObject *type_, *value_, *tb_;
+};
+
+}  // namespace vorna::py

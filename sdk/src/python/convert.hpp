@@ -1,0 +1,37 @@
+// Native values to Python objects (new references, or null with an exception).
+#pragma once
+
+#include "python/bind/ref.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace vorna::py {
+
+inline PyObject* to_py(bool v) { return PyBool_FromLong(v); }
+inline PyObject* to_py(uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_py(int32_t v) { return PyLong_FromLong(v); }
+inline PyObject* to_py(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(float v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_py(const std::string& v) {
+    return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
+}
+inline PyObject* to_py_bytes(const std::string& v) {
+    return PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+}
+
+// A dict with the keys in the given order; takes ownership of the values.
+inline PyObject* make_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+    Ref dict = Ref::steal(PyDict_New());
+    bool ok = static_cast<bool>(dict);
+    for (auto& [key, value] : items) {
+        Ref owned = Ref::steal(value);
+        if (ok && (!owned || PyDict_SetItemString(dict.get(), key, owned.get()) < 0)) ok = false;
+    }
+    return ok ? dict.release() : nullptr;
+}
+
+}  // namespace vorna::py

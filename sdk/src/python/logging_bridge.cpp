@@ -1,0 +1,148 @@
+#include "python/logging_bridge.hpp"
+
+#include "python/bind/errors.hpp"
+#include "python/bind/gil.hpp"
+#include "python/bind/ref.hpp"
+#include "utils/log.hpp"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vorna::py {
+namespace {
+
+int python_level(log::Level level) {
+    switch (level) {
+        case log::Level::Error: return 40;
+        case log::Level::Warn: return 30;
+        case log::Level::Info: return 20;
+        default: return 10;
+    }
+}
+
+// Logger objects and their enabled levels are looked up once per target and
+// cached for the life of the process: a later change of a logger's level is
+// not seen, by design (the lookup takes the interpreter lock).
+class PythonLogSink final : public log::Sink {
+public:
+    explicit PythonLogSink(Ref logging) : logging_(std::move(logging)) {}
+
+    bool enabled(log::Level level, std::string_view target) override {
+        if (level == log::Level::Off || level == log::Level::Trace) return false;
+        const int slot = static_cast<int>(level) - 1;
+        {
+            std::shared_lock lock(mutex_);
+            if (auto it = cache_.find(target); it != cache_.end() && it->second.known[slot])
+                return it->second.enabled[slot];
+        }
+        Gil gil;
+        if (!gil) return false;
+        ErrorStash stash;
+        Entry* entry = lookup(target);
+        if (entry == nullptr) return false;
+        // Ask Python without holding our lock: the interpreter may switch threads inside the call.
+        Ref on = Ref::steal(PyObject_CallMethod(entry->logger.get(), "isEnabledFor", "i", python_level(level)));
+        const bool is_on = on && PyObject_IsTrue(on.get()) == 1;
+        if (!on) PyErr_Clear();
+        std::unique_lock lock(mutex_);
+        if (!entry->known[slot]) {
+            entry->enabled[slot] = is_on;
+            entry->known[slot] = true;
+        }
+        return entry->enabled[slot];
+    }
+
+    void write(const log::Record& r) override {
+        Gil gil;
+        if (!gil) return;
+        // A failing handler must not leak an exception into unrelated code.
+        ErrorStash stash;
+        Entry* entry = lookup(r.target);
+        if (entry == nullptr) return;
+        Ref msg = Ref::steal(PyUnicode_DecodeUTF8(r.message.data(), static_cast<Py_ssize_t>(r.message.size()), "replace"));
+        Ref record;
+        if (msg)
+            record = Ref::steal(PyObject_CallMethod(entry->logger.get(), "makeRecord", "OisiOOO", entry->name.get(),
+                                                    python_level(r.level), r.file, r.line, msg.get(), empty_tuple(),
+                                                    Py_None));
+        if (record) Ref::steal(PyObject_CallMethod(entry->logger.get(), "handle", "O", record.get()));
+    }
+
+private:
+    struct Entry {
+        Ref name;
+        Ref logger;
+        std::array<bool, 4> known{};
+        std::array<bool, 4> enabled{};
+    };
+
+    static PyObject* empty_tuple() {
+        static PyObject* t = PyTuple_New(0);
+        return t;
+    }
+
+    // Needs the interpreter lock. Entries are never removed, so the pointer stays valid.
+    Entry* lookup(std::string_view target) {
+        {
+            std::shared_lock lock(mutex_);
+            if (auto it = cache_.find(target); it != cache_.end()) return &it->second;
+        }
+        std::string name(target);
+        for (size_t pos = 0; (pos = name.find("::", pos)) != std::string::npos;) name.replace(pos, 2, ".");
+        Ref py_name = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        Ref logger;
+        if (py_name) logger = Ref::steal(PyObject_CallMethod(logging_.get(), "getLogger", "O", py_name.get()));
+        if (!logger) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        std::unique_lock lock(mutex_);
+        auto [it, inserted] = cache_.try_emplace(std::string(target));
+        if (inserted) {
+            it->second.name = std::move(py_name);
+            it->second.logger = std::move(logger);
+        }
+        return &it->second;
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    Ref logging_;
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
+};
+
+}  // namespace
+
+bool install_logging_bridge() {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    if (!logging) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
+        std::string detail = text ? PyUnicode_AsUTF8(text.get()) : "";
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        PyErr_Clear();
+        raise_internal_error("Failed to initialize python logging: " + detail);
+        return false;
+    }
+    // Leaked on purpose: log statements may come from SDK threads until exit.
+    auto* sink = new PythonLogSink(std::move(logging));
+    if (!log::install(sink)) {
+        delete sink;
+        raise_internal_error("a logger is already installed in this process");
+        return false;
+    }
+    log::set_max_level(log::Level::Debug);
+    return true;
+}
+
+}  // namespace vorna::py

@@ -1,0 +1,76 @@
+// Mock headsets for running the command and firmware-update paths without
+// hardware. Each installs itself into the write slot, so every frame the SDK
+// would write over BLE reaches it instead, and feeds its answers back
+// through the device's receive path as notifications would arrive.
+#pragma once
+
+#include "proto/enums.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vorna::testing {
+
+// The responder: the answer frame to a written request frame, or nothing for
+// frames it cannot read (too short, undecodable, not a request). Pure.
+std::optional<std::vector<uint8_t>> generate_response(std::span<const uint8_t> frame);
+
+// Installs the responder into the write slot: each written frame is answered
+// 10 ms later by a task on the runtime.
+void install_mock_transport();
+
+// The MCU side of the firmware-update exchange, with digest verification.
+// Writes are serialised: each holds the handler's lock across its answer,
+// a 20 ms pause and the feeding of the answer into the receive path, so
+// answers arrive in the order of the writes.
+class MockDfuHandler {
+public:
+    // Snapshot fields are atomics, so reading them never waits for a write
+    // that is pausing (and logging) under the lock.
+    uint32_t firmware_size() const { return firmware_size_.load(); }
+    uint32_t received_size() const { return received_size_.load(); }
+    // An OtaState value.
+    int32_t state() const { return state_.load(); }
+
+    // The write-slot entry point.
+    void on_write(const std::string& device_id, std::span<const uint8_t> frame);
+
+    // The answer to one written frame without the pause and the feeding.
+    std::optional<proto::VornaResp> answer(std::span<const uint8_t> frame);
+
+private:
+    std::optional<proto::VornaResp> answer_locked(std::span<const uint8_t> frame);
+    void verify();
+    void set_state(int32_t state) { state_.store(state); }
+
+    std::mutex mutex_;
+    std::string expected_md5_;
+    std::string expected_sha256_;
+    std::vector<uint8_t> image_;
+    std::atomic<int32_t> state_{0};
+    std::atomic<uint32_t> firmware_size_{0};
+    std::atomic<uint32_t> received_size_{0};
+};
+
+// Installs a firmware-update handler with a fresh state into the write slot.
+void install_mock_dfu_transport();
+
+struct MockDfuSnapshot {
+    uint32_t firmware_size = 0;
+    uint32_t received_size = 0;
+    std::string state = "Unknown";  // the OtaState member name
+};
+
+// The installed firmware-update handler's state; zeros and "Unknown" when
+// the write slot holds anything else.
+MockDfuSnapshot mock_dfu_state();
+
+// "None", "Downloading", "DownloadFinished", "Rebooting", "Rebooted", "Abort"; "Unknown" otherwise.
+std::string ota_state_name(int32_t state);
+
+}  // namespace vorna::testing

@@ -1,0 +1,399 @@
+// Device registry, receive path, message listener and loss statistics.
+#include "proto/broadcast_handler.hpp"
+#include "proto/msg_builder.hpp"
+#include "test_device_support.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+#include <barrier>
+#include <mutex>
+#include <thread>
+
+using namespace vorna;
+using namespace vorna::test;
+using log::Level;
+using vorna::proto::VornaReq;
+using vorna::proto::VornaResp;
+namespace pv = ::proto::vorna;
+namespace vp = vorna::proto;
+
+namespace {
+
+void inject(const std::string& id, const VornaResp& resp) { model::receive_data(id, vp::frame_response(resp)); }
+
+VornaResp eeg_packet(uint32_t seq, int voltages, int statuses = 0) {
+    VornaResp r;
+    auto* eeg = r.mutable_sensor_data()->mutable_eeg_data();
+    eeg->set_seq_num(seq);
+    eeg->set_timestamp_ms(seq * 125);
+    for (int i = 0; i < statuses; ++i) eeg->add_channel_status()->set_impedance(5000);
+    for (int i = 0; i < voltages; ++i) eeg->add_eeg_voltages(static_cast<float>(i));
+    return r;
+}
+
+VornaResp event_packet(uint32_t timestamp, int type = 1) {
+    VornaResp r;
+    r.mutable_device_event()->set_timestamp(timestamp);
+    r.mutable_device_event()->set_type(static_cast<pv::DeviceEventType::Enum>(type));
+    return r;
+}
+
+constexpr uint32_t MARKER = 4242424;
+const std::string MARKER_EFFECT = "event 4242424 2";
+
+// The listener handles one device's messages in order: once the marker event
+// has been seen, everything injected before it has been handled.
+void finish_with_marker(const std::string& id, EffectLog& effects) {
+    const size_t seen = effects.size();
+    inject(id, event_packet(MARKER, 2));
+    ASSERT_TRUE(eventually([&] {
+        auto e = effects.get();
+        return e.size() > seen && e.back() == MARKER_EFFECT;
+    }));
+}
+
+}  // namespace
+
+// ---- registry -------------------------------------------------------------------
+
+TEST_F(DeviceTest, ConcurrentFirstUseCreatesOneDevice) {
+    const std::string id = fresh_id("race");
+    constexpr int THREADS = 8;
+    std::vector<std::shared_ptr<model::DeviceState>> seen(THREADS);
+    std::barrier start(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            seen[i] = i % 2 ? model::get_or_create_device(id) : (model::receive_data(id, std::vector<uint8_t>{0}), model::find_device(id));
+        });
+    for (auto& t : threads) t.join();
+    for (auto& s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(count_lines(Level::Info, "Created new device state and parser for: " + id), 1u);
+    EXPECT_TRUE(eventually([&] { return count_lines(Level::Debug, "Message listener started for device: " + id) == 1; }));
+    EXPECT_TRUE(seen[0]->listener_running);
+}
+
+TEST_F(DeviceTest, ReceiveDataCreatesTheDeviceOnceAndParses) {
+    const std::string id = fresh_id("recv");
+    auto effects = EffectLog::create(id);
+    effects->install();
+    inject(id, event_packet(7));
+    inject(id, event_packet(8));
+    EXPECT_EQ(count_lines(Level::Info, "Created new device state and parser for: " + id), 1u);
+    ASSERT_TRUE(eventually([&] { return effects->size() == 2; }));
+    EXPECT_EQ(effects->get(), (std::vector<std::string>{"event 7 1", "event 8 1"}));
+}
+
+TEST_F(DeviceTest, NamesAndShortNames) {
+    const std::string unknown = fresh_id("AA:BB:CC:DD:EE:FF");
+    EXPECT_EQ(model::get_device_name(unknown), std::nullopt);
+    EXPECT_EQ(model::find_device(unknown), nullptr) << "a name lookup must not create the device";
+    EXPECT_EQ(model::get_device_short_name("AA:BB:CC:DD:EE:FF"), "EE:FF");
+    EXPECT_EQ(model::get_device_short_name("abcd"), "abcd");
+    EXPECT_EQ(model::get_device_short_name("abcde"), "abcde");
+    EXPECT_EQ(model::get_device_short_name("dev_\u00e9\u00e9\u00e9\u00e9"), "_\u00e9\u00e9\u00e9\u00e9")
+        << "the tail is cut at characters, not bytes";
+
+    const struct {
+        const char* name;
+        const char* short_name;
+    } cases[] = {{"LE-KV7R-3A5F8", "3A5F8"}, {"le-KV7R-77", "77"}, {"KV7R-1", "1"},
+                 {"KV7R", "KV7R"},         {"Phones", "Phones"},   {"LE-KV7R-", ""}};
+    for (const auto& c : cases) {
+        const std::string id = fresh_id("named");
+        model::set_device_name(id, c.name);
+        EXPECT_EQ(model::get_device_name(id), c.name);
+        EXPECT_EQ(model::get_device_short_name(id), c.short_name) << c.name;
+    }
+
+    const std::string id = fresh_id("keep");
+    model::set_device_name(id, "KV7R-9");
+    model::set_device_name(id, "");
+    EXPECT_EQ(model::get_device_name(id), "KV7R-9");
+    const std::string never = fresh_id("empty");
+    model::set_device_name(never, "");
+    EXPECT_EQ(model::find_device(never), nullptr) << "an empty name creates nothing";
+}
+
+// ---- loss statistics -------------------------------------------------------------
+
+TEST(EegLossStats, CountsFromSequenceNumbers) {
+    const struct {
+        std::vector<uint32_t> seqs;
+        uint64_t received, lost;
+    } cases[] = {
+        {{1, 2, 3}, 3, 0},
+        {{1, 3}, 2, 1},
+        {{10, 15, 16}, 3, 4},
+        {{0xFFFFFFFE, 0xFFFFFFFF, 0, 1}, 4, 0},  // wraps without a loss
+        {{0xFFFFFFFF, 2}, 2, 2},                 // 0 and 1 skipped across the wrap
+        {{5, 5}, 2, 0},                          // a repeat restarts
+        {{10, 3, 4}, 3, 0},                      // an older number restarts
+        {{1, 10001}, 2, 9999},                   // the largest jump still counted
+        {{1, 10002, 10004}, 3, 1},               // beyond it: a restart, then counting goes on
+        {{7}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        model::EegLossStats stats;
+        for (uint32_t s : c.seqs) stats.record(s);
+        EXPECT_EQ(stats.total_received, c.received) << ::testing::PrintToString(c.seqs);
+        EXPECT_EQ(stats.total_lost, c.lost) << ::testing::PrintToString(c.seqs);
+    }
+}
+
+TEST_F(DeviceTest, LossStatisticsFollowTheEegStream) {
+    const std::string id = fresh_id("loss");
+    auto effects = EffectLog::create(id);
+    effects->install();
+    for (uint32_t seq : {1u, 2u, 5u}) inject(id, eeg_packet(seq, 12));
+    finish_with_marker(id, *effects);
+
+    auto stats = model::get_eeg_loss_stats(id);
+    EXPECT_EQ(stats.total_received, 3u);
+    EXPECT_EQ(stats.total_lost, 2u);
+    EXPECT_DOUBLE_EQ(stats.loss_rate, 40.0);
+
+    model::set_device_name(id, "KV7R-LOSS1");
+    model::reset_eeg_loss_stats(id);
+    EXPECT_TRUE(logs().contains(Level::Info, "[LOSS1] EEG loss stats reset"));
+    stats = model::get_eeg_loss_stats(id);
+    EXPECT_EQ(stats.total_received, 0u);
+    EXPECT_EQ(stats.total_lost, 0u);
+    EXPECT_EQ(stats.loss_rate, 0.0);
+
+    // After a reset the next packet starts a new count.
+    inject(id, eeg_packet(100, 12));
+    finish_with_marker(id, *effects);
+    EXPECT_EQ(model::get_eeg_loss_stats(id).total_received, 1u);
+    EXPECT_EQ(model::get_eeg_loss_stats(id).total_lost, 0u);
+}
+
+TEST_F(DeviceTest, LossRateFormula) {
+    const std::string id = fresh_id("rate");
+    auto& stats = *model::get_or_create_device(id)->eeg_loss_stats;
+    stats.total_received = 90;
+    stats.total_lost = 10;
+    EXPECT_DOUBLE_EQ(model::get_eeg_loss_stats(id).loss_rate, 10.0);
+    stats.total_received = 0;
+    stats.total_lost = 5;
+    EXPECT_EQ(model::get_eeg_loss_stats(id).loss_rate, 0.0);
+    EXPECT_EQ(model::get_eeg_loss_stats(id).total_lost, 5u);
+}
+
+// ---- message listener ---------------------------------------------------------------
+
+TEST_F(DeviceTest, EegOnlyResponseIsLoggedFedThenDelivered) {
+    const std::string id = fresh_id("eeg");
+    model::set_device_name(id, "LE-KV7R-EEG01");
+    auto effects = EffectLog::create(id);
+    effects->install();
+    inject(id, eeg_packet(41, 192));
+    finish_with_marker(id, *effects);
+
+    EXPECT_EQ(effects->get(), (std::vector<std::string>{"feed 41 6", "eeg 41", MARKER_EFFECT}));
+    EXPECT_TRUE(logs().contains(Level::Debug, "[EEG01] mcu_to_app: msgId=0, eeg_seq=41, ts=5125ms, voltages=192"));
+    EXPECT_FALSE(has_line_starting(Level::Info, "[EEG01] mcu_to_app: msgId=0, fields=[eeg"));
+    EXPECT_TRUE(logs().contains(Level::Info, "[EEG01] mcu_to_app: msgId=0, fields=[device_event]"));
+}
+
+TEST_F(DeviceTest, EffectsOfOneResponseFollowTheFixedOrder) {
+    const std::string id = fresh_id("order");
+    model::set_device_name(id, "KV7R-ORD");
+    auto effects = EffectLog::create(id);
+    effects->install();
+
+    VornaResp r = event_packet(11, 3);
+    r.set_msg_id(77);
+    auto* sensor = r.mutable_sensor_data();
+    sensor->mutable_imu_data()->set_seq_num(12);
+    sensor->mutable_imu_data()->set_acc_data(std::string(12, '\x01'));
+    sensor->mutable_imu_data()->set_sample_rate(pv::ImuSampleRate::IMU_SAMPLE_RATE_100HZ);
+    sensor->mutable_ppg_data()->set_seq_num(13);
+    sensor->mutable_ppg_data()->mutable_report();
+    inject(id, r);
+    finish_with_marker(id, *effects);
+
+    EXPECT_EQ(effects->get(), (std::vector<std::string>{"event 11 3", "imu 12", "ppg 13", MARKER_EFFECT}));
+    EXPECT_TRUE(logs().contains(Level::Info, "[ORD] mcu_to_app: msgId=77, fields=[imu, ppg, device_event]"));
+    EXPECT_TRUE(logs().contains(Level::Debug, "Device event for " + id + ": DeviceEvent { timestamp: 11, r#type: PowerOff }"));
+    EXPECT_TRUE(logs().contains(Level::Info, "IMU data for ORD: seq=12, sample_rate=100, acc=12B, gyro=0B"));
+}
+
+TEST_F(DeviceTest, ListenerSkipsWhatCarriesNoRecord) {
+    const std::string id = fresh_id("skip");
+    auto effects = EffectLog::create(id);
+    effects->install();
+
+    VornaResp empty_imu;
+    empty_imu.mutable_sensor_data()->mutable_imu_data()->set_seq_num(5);
+    inject(id, empty_imu);
+    VornaResp no_report;
+    no_report.mutable_sensor_data()->mutable_ppg_data()->set_seq_num(6);
+    inject(id, no_report);
+    VornaReq request;  // a request injected as if received: reaches the listener, which ignores it
+    request.set_msg_id(99);
+    request.set_get_device_info(true);
+    model::receive_data(id, vp::frame_request(request));
+    VornaResp product;  // parts that have no effect of their own, a zero product id included
+    product.set_msg_id(3);
+    product.mutable_product_id();
+    product.mutable_headset_status()->set_battery(50);
+    inject(id, product);
+    finish_with_marker(id, *effects);
+
+    EXPECT_EQ(effects->get(), (std::vector<std::string>{MARKER_EFFECT}));
+    EXPECT_FALSE(has_line_starting(Level::Info, "IMU data for"));
+    EXPECT_FALSE(has_line_starting(Level::Info, "[" + id.substr(id.size() - 5) + "] mcu_to_app: msgId=99"));
+    EXPECT_TRUE(logs().contains(Level::Info, "[" + id.substr(id.size() - 5) + "] mcu_to_app: msgId=3, fields=[product_id, headset_status]"));
+    EXPECT_TRUE(logs().contains(Level::Info, "[" + id.substr(id.size() - 5) + "] mcu_to_app: msgId=0, fields=[imu]"));
+}
+
+TEST_F(DeviceTest, ChannelCountHandedToTheEngine) {
+    const std::string id = fresh_id("channels");
+    auto effects = EffectLog::create(id);
+    effects->install_feed();  // no application callbacks: the engine is still fed
+    effects->install_events_only();
+    inject(id, eeg_packet(1, 192));
+    inject(id, eeg_packet(2, 100));
+    inject(id, eeg_packet(3, 100, 6));
+    inject(id, eeg_packet(4, 0));
+    inject(id, eeg_packet(5, 12, 2));
+    finish_with_marker(id, *effects);
+    EXPECT_EQ(effects->get(), (std::vector<std::string>{"feed 1 6", "feed 2 1", "feed 3 6", "feed 4 6", "feed 5 2",
+                                                       MARKER_EFFECT}));
+}
+
+TEST_F(DeviceTest, OtaAnswersAreKeptForTheUpdateManager) {
+    const std::string id = fresh_id("ota");
+    auto effects = EffectLog::create(id);
+    effects->install();
+    EXPECT_EQ(model::take_ota_response(id), std::nullopt);
+    VornaResp r;
+    r.mutable_ota_resp()->set_state(pv::OtaState::Downloading);
+    r.mutable_ota_resp()->set_offset(512);
+    inject(id, r);
+    r.mutable_ota_resp()->set_offset(1024);  // overwrites the unread one
+    inject(id, r);
+    finish_with_marker(id, *effects);
+    EXPECT_EQ(model::take_ota_response(id), (std::pair<uint32_t, uint32_t>{1, 1024}));
+    EXPECT_EQ(model::take_ota_response(id), std::nullopt) << "a take clears the slot";
+    EXPECT_TRUE(logs().contains(Level::Debug, "OTA response for " + id + ": OtaResp { state: Downloading, offset: 512 }"));
+}
+
+TEST_F(DeviceTest, FailingNativeCallbackDoesNotStopTheListener) {
+    const std::string id = fresh_id("throw");
+    auto effects = EffectLog::create(id);
+    effects->install();
+    callbacks::eeg_data().set([](const std::string&, const model::EEGData&) { throw std::runtime_error("boom"); });
+    inject(id, eeg_packet(1, 6));
+    finish_with_marker(id, *effects);
+    EXPECT_TRUE(logs().contains(Level::Error, "Message handling failed for device " + id + ": boom"));
+}
+
+// A listener that falls more than the channel's capacity behind loses the
+// oldest messages, says how many, and keeps listening.
+TEST_F(DeviceTest, ListenerThatFallsBehindKeepsListening) {
+    const std::string id = fresh_id("lag");
+    log::set_max_level(Level::Warn);  // 16k messages: keep the capture small
+
+    // Shared with the callbacks, which may outlive the test by a moment.
+    struct Lag {
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+        std::mutex m;
+        std::vector<uint32_t> timestamps;
+    };
+    auto lag = std::make_shared<Lag>();
+    callbacks::eeg_data().set([lag, id](const std::string& device, const model::EEGData&) {
+        if (device == id && lag->first.exchange(false)) {
+            lag->entered.set_value();
+            lag->released.wait();
+        }
+    });
+    callbacks::device_event().set([lag, id](const std::string& device, uint32_t ts, uint8_t) {
+        if (device != id) return;
+        std::lock_guard lock(lag->m);
+        lag->timestamps.push_back(ts);
+    });
+    auto& m = lag->m;
+    auto& timestamps = lag->timestamps;
+
+    inject(id, eeg_packet(1, 6));
+    ASSERT_EQ(lag->entered.get_future().wait_for(5s), std::future_status::ready);
+    constexpr uint32_t EXTRA = 5;
+    const uint32_t total = vp::BroadcastHandler::CHANNEL_CAPACITY + EXTRA;
+    for (uint32_t ts = 0; ts < total; ++ts) inject(id, event_packet(ts));
+    lag->release.set_value();
+
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return !timestamps.empty() && timestamps.back() == total - 1;
+    }, 20000ms));
+    EXPECT_TRUE(logs().contains(Level::Warn, fmt::format("Message listener for device {} fell behind, {} messages lost", id, EXTRA)));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(timestamps.size(), vp::BroadcastHandler::CHANNEL_CAPACITY);
+        EXPECT_EQ(timestamps.front(), EXTRA) << "the oldest messages are the ones dropped";
+    }
+    // Still listening.
+    inject(id, event_packet(total + 1));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return timestamps.back() == total + 1;
+    }));
+    EXPECT_TRUE(model::find_device(id)->listener_running);
+    log::set_max_level(Level::Trace);
+}
+
+// ---- broadcast channel -------------------------------------------------------------------
+
+TEST(BroadcastChannel, LagClosedAndRejectedItems) {
+    auto [sender, receiver] = vp::make_broadcast_channel(rt::executor(), 2);
+    auto item = [](uint32_t ts) { return vp::BroadcastItem{"dev", vp::ProtoMessage(event_packet(ts))}; };
+    for (uint32_t ts = 1; ts <= 5; ++ts) EXPECT_FALSE(sender.send(item(ts)).has_value());
+
+    using Kind = vp::BroadcastReceive::Kind;
+    auto receive = [](vp::BroadcastReceiver* r) -> asio::awaitable<vp::BroadcastReceive> { co_return co_await r->receive(); };
+    auto lagged = run(receive(&receiver));
+    EXPECT_EQ(lagged.kind, Kind::Lagged);
+    EXPECT_EQ(lagged.lost, 3u);
+    EXPECT_EQ(run(receive(&receiver)).item->message.resp().device_event().timestamp(), 4u);
+    EXPECT_EQ(run(receive(&receiver)).item->message.resp().device_event().timestamp(), 5u);
+
+    // A receive waiting on an empty channel wakes for the next item.
+    auto pending = std::async(std::launch::async, [&] { return run(receive(&receiver)); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sender.send(item(6)).has_value());
+    EXPECT_EQ(pending.get().item->message.resp().device_event().timestamp(), 6u);
+
+    {
+        auto [s2, r2] = vp::make_broadcast_channel(rt::executor(), 4);
+        { auto gone = std::move(s2); }
+        EXPECT_EQ(run(receive(&r2)).kind, Kind::Closed);
+    }
+    {
+        auto [s3, r3] = vp::make_broadcast_channel(rt::executor(), 4);
+        { auto gone = std::move(r3); }
+        auto rejected = s3.send(item(9));
+        ASSERT_TRUE(rejected.has_value());
+        EXPECT_EQ(rejected->message.resp().device_event().timestamp(), 9u);
+    }
+}
+
+TEST_F(DeviceTest, BroadcastHandlerWithoutReceiverWarns) {
+    std::optional<vp::BroadcastHandler> handler;
+    {
+        auto [sender, receiver] = vp::make_broadcast_channel(rt::executor(), 4);
+        handler.emplace(std::move(sender));
+    }
+    EXPECT_FALSE(handler->handle("dev", vp::ProtoMessage(event_packet(5))));
+    EXPECT_TRUE(logs().contains(
+        Level::Warn, "Failed to broadcast message: (\"dev\", VornaResp(VornaResp { msg_id: 0, error: None, device_info: None, "
+                     "runtime_info: None, sensor_config: None, sensor_data: None, device_event: Some(DeviceEvent { timestamp: 5, "
+                     "r#type: PowerOn }), event_history: [], ota_resp: None, software_version: None, product_id: None, "
+                     "color_id: None, headset_status: None, eq_setting: None, key_setting: None, prompt_language: None, "
+                     "connected_device: None, spatial_audio: None, wear_detection: None, vol_up_long_press: None, "
+                     "vol_down_long_press: None, headset_event: None }))"));
+}

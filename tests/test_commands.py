@@ -1,0 +1,179 @@
+"""Device commands end to end: request bytes on the write callback, answers
+injected through VornaDevice.receive_data, results as Python values."""
+import asyncio
+import time
+
+import pytest
+
+import vorna_sdk as v
+from wire import VornaReq, VornaResp, frame, unframe
+
+
+class Headset:
+    """A write callback that records each request and answers with `answer(req)` (a VornaResp or None)."""
+
+    def __init__(self, answer=None):
+        self.requests = []
+        self.answer = answer
+        self.loop = asyncio.get_running_loop()
+
+    def __call__(self, device_id, data):
+        src, dst, payload = unframe(data)
+        assert (src, dst) == (0, 1)
+        req = VornaReq.FromString(payload)
+        self.requests.append((device_id, req))
+        resp = self.answer(req) if self.answer else None
+        if resp is not None:
+            resp.msg_id = req.msg_id
+            v.VornaDevice.receive_data(device_id, frame(resp.SerializeToString(), 1, 0))
+
+
+def answer_with(**fields):
+    def make(req):
+        resp = VornaResp()
+        for name, value in fields.items():
+            if isinstance(value, dict):
+                getattr(resp, name).SetInParent()
+                for k, x in value.items():
+                    sub = getattr(getattr(resp, name), k)
+                    if isinstance(x, dict):
+                        sub.SetInParent()
+                        for kk, xx in x.items():
+                            setattr(sub, kk, xx)
+                    else:
+                        setattr(getattr(resp, name), k, x)
+            elif isinstance(value, list):
+                for item in value:
+                    getattr(resp, name).add(**item)
+            else:
+                setattr(resp, name, value)
+        return resp
+    return make
+
+
+RECORDS = [
+    (v.get_device_info, answer_with(device_info={"serial_number": "SN1"}), {"serial_number": "SN1"}),
+    (v.get_runtime_info, answer_with(runtime_info={"boot_time": 2**40, "uptime_ms": 5}),
+     {"boot_time": 2**40, "uptime_ms": 5}),
+    (v.get_software_version, answer_with(software_version={"version": b"\x01\xff"}), {"version": b"\x01\xff"}),
+    (v.get_product_id, answer_with(product_id={"product_id": 0}), 0),
+    (v.get_product_id, answer_with(), None),
+    (v.get_color_id, answer_with(color_id={"color_id": b"\x80"}), b"\x80"),
+    (v.get_headset_status,
+     answer_with(headset_status={"battery": 80, "anc_mode": 1, "anc_level": 10, "eq_mode": 2, "game_mode": True,
+                                 "hires_audio": False, "prompt_language": 0, "ring": True}),
+     {"battery": 80, "anc_mode": 1, "anc_level": 10, "eq_mode": 2, "game_mode": True, "hires_audio": False,
+      "prompt_language": 0}),
+    (v.get_connected_devices,
+     answer_with(connected_device={"total_count": 2, "index": 1, "device_name": "Phone", "mac_address": b"\xaa\xbb"}),
+     {"total_count": 2, "index": 1, "device_name": "Phone", "mac_address": b"\xaa\xbb"}),
+    (v.get_last_event, answer_with(device_event={"timestamp": 9, "type": 3}), {"timestamp": 9, "type": 3}),
+    (v.get_event_history, answer_with(event_history=[{"timestamp": 1, "type": 1}, {"timestamp": 2, "type": 7}]),
+     [{"timestamp": 1, "type": 1}, {"timestamp": 2, "type": 7}]),
+    (v.get_event_history, answer_with(), []),
+    (v.get_sensor_config,
+     answer_with(sensor_config={"imu_config": {"acc_subscription": True, "gyro_subscription": False,
+                                               "sample_rate": 100}}),
+     {"imu_config": {"acc_subscription": True, "gyro_subscription": False, "sample_rate": 100}}),
+]
+
+
+@pytest.mark.parametrize("command,answer,expected", RECORDS)
+def test_record_results(run, command, answer, expected):
+    async def main():
+        v.set_write_callback(Headset(answer))
+        result = await command("dev-rec")
+        assert result == expected
+        if isinstance(expected, dict):
+            assert list(result) == list(expected)  # key order
+    run(main())
+
+
+ACKS = [
+    (lambda d: v.sync_time(d), "sync_timestamp_ms"),
+    (lambda d: v.set_eeg_config(d, True, None), "sensor_config"),
+    (lambda d: v.set_imu_config(d, True, False, 120), "sensor_config"),
+    (lambda d: v.set_ppg_config(d, 15, 1), "sensor_config"),
+    (lambda d: v.set_eq_setting(d, 3), "eq_setting"),
+    (lambda d: v.set_key_setting(d, None, v.KeyConfig(1)), "key_setting"),
+    (lambda d: v.set_prompt_language(d, 2), "prompt_language"),
+    (lambda d: v.factory_reset(d), "factory_reset"),
+    (lambda d: v.set_spatial_audio(d, False), "spatial_audio"),
+    (lambda d: v.set_wear_detection(d, 2), "wear_detection"),
+    (lambda d: v.set_volume_up_long_press(d, 4), "vol_up_long_press"),
+    (lambda d: v.set_volume_down_long_press(d, 9), "vol_down_long_press"),
+    (lambda d: v.set_anc_setting(d, 1, None), "anc_setting"),
+    (lambda d: v.set_dual_connect(d, True), None),
+    (lambda d: v.set_game_mode(d, True), "game_mode"),
+    (lambda d: v.set_hires_audio(d, False), "hires_audio"),
+    (lambda d: v.find_headset(d, True, False), "find_headset"),
+    (lambda d: v.set_debug_enabled(d, True), "debug_enabled"),
+]
+
+
+def test_acknowledgements_and_request_fields(run):
+    async def main():
+        headset = Headset(answer_with(error=4))  # Busy still counts as an answer
+        v.set_write_callback(headset)
+        for call, field in ACKS:
+            assert await call("dev-ack") is True
+        fields = [[f.name for f, _ in req.ListFields() if f.name != "msg_id"] for _, req in headset.requests]
+        assert fields == [[f] if f else [] for _, f in ACKS]
+        reqs = [req for _, req in headset.requests]
+        assert abs(reqs[0].sync_timestamp_ms - time.time() * 1000) < 5000
+        assert reqs[1].sensor_config.eeg_config.sample_rate == 256 and reqs[1].sensor_config.eeg_config.eeg_subscription
+        assert reqs[2].sensor_config.imu_config.sample_rate == 0  # 120 Hz is not a rate
+        assert reqs[3].sensor_config.ppg_config.ppg_rate == 0 and reqs[3].sensor_config.ppg_config.ppg_mode == 15
+        assert not reqs[5].key_setting.HasField("config")  # only right_ear given
+        assert reqs[8].spatial_audio.enabled is False
+        assert reqs[11].vol_down_long_press.action == 0
+        assert reqs[16].find_headset.ring is True
+        ids = [req.msg_id for req in reqs]
+        assert ids == sorted(ids) and len(set(ids)) == len(ids)
+    run(main())
+
+
+def test_unanswered_commands_time_out(run, logs):
+    async def main():
+        v.set_write_callback(lambda device_id, data: None)
+        start = time.monotonic()
+        results = await asyncio.gather(v.sync_time("dev-silent"), v.get_device_info("dev-silent"),
+                                       v.get_event_history("dev-silent"))
+        elapsed = time.monotonic() - start
+        assert results == [False, None, None]
+        assert 1.9 < elapsed < 3.5
+    run(main())
+    warnings = [m for m in logs.messages(30) if m.startswith("⏰ send_and_wait timeout: device_id=dev-silent")]
+    assert len(warnings) == 3 and all(m.endswith("timeout=2000ms") for m in warnings)
+
+
+def test_out_of_order_answers(run):
+    async def main():
+        held = []
+        # (commands of earlier tests may still reach the callback: keep only ours)
+        v.set_write_callback(lambda device_id, data: device_id == "dev-ooo" and held.append(
+            VornaReq.FromString(unframe(data)[2])))
+        first = asyncio.ensure_future(v.get_device_info("dev-ooo"))
+        second = asyncio.ensure_future(v.get_device_info("dev-ooo"))
+        while len(held) < 2:
+            await asyncio.sleep(0.005)
+        for req, serial in reversed(list(zip(held, ["A", "B"]))):
+            resp = VornaResp(msg_id=req.msg_id)
+            resp.device_info.serial_number = serial
+            v.VornaDevice.receive_data("dev-ooo", frame(resp.SerializeToString(), 1, 0))
+        assert await first == {"serial_number": "A"}
+        assert await second == {"serial_number": "B"}
+    run(main())
+
+
+def test_cancelled_command_leaves_the_sdk_working(run):
+    async def main():
+        v.set_write_callback(lambda device_id, data: None)
+        task = asyncio.ensure_future(v.get_device_info("dev-cancel"))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        v.setup_mock_transport()
+        assert await v.get_device_info("dev-cancel") == {"serial_number": "SN123456789"}
+    run(main())

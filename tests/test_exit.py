@@ -1,0 +1,43 @@
+"""A process that exits while listeners, timers and mock answers are in flight exits cleanly."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SCENARIOS = {
+    "streams and callbacks": """
+        import threading, vorna_sdk as v
+        v.set_eeg_data_callback(lambda d, e: None)
+        v.set_imu_data_callback(lambda d, e: 1 / 0)
+        for seq in range(300):
+            v.VornaDevice.receive_data("dev", v.create_mock_eeg_data(seq, 250))
+            v.VornaDevice.receive_data("dev", v.create_mock_imu_data(seq, 100))
+    """,
+    "pending commands and mock answers": """
+        import asyncio, vorna_sdk as v
+        async def main():
+            v.setup_mock_transport()
+            tasks = [asyncio.ensure_future(v.get_device_info(f"dev{i}")) for i in range(20)]
+            await asyncio.sleep(0.005)
+        asyncio.run(main())
+    """,
+    "timers still waiting": """
+        import asyncio, vorna_sdk as v
+        async def main():
+            v.set_write_callback(lambda d, b: None)
+            for i in range(10):
+                asyncio.ensure_future(v.sync_time("dev"))
+            await asyncio.sleep(0.01)
+        asyncio.run(main())
+    """,
+}
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+@pytest.mark.parametrize("exit_code", [0, 3])
+def test_clean_exit(name, exit_code):
+    code = textwrap.dedent(SCENARIOS[name]) + f"\nimport sys; sys.exit({exit_code})\n"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == exit_code, r.stderr
+    assert "Fatal" not in r.stderr and "Segmentation" not in r.stderr

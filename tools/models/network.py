@@ -1,0 +1,186 @@
+"""The scoring network shared by the three embedded models, built layer by layer.
+
+Layout is batch x height x time x channels (NHWC, height 1), so every layer maps
+onto one TFLite builtin without reshapes: 1 x k convolutions along time, max and
+average pools along time, a squeeze-and-excitation gate and a gated dense head.
+"""
+
+import numpy as np
+import tensorflow as tf
+
+WINDOW = 1200
+
+# Training sees the window divided by this (microvolts to "tens of microvolts");
+# the factor is folded into the front-end kernels at export, so the exported
+# models take raw microvolts and contain no scaling op.
+INPUT_SCALE = 50.0
+
+FRONT_END = ((4, 16), (5, 16), (3, 16), (7, 16))  # (kernel, filters), concatenated in this order
+CHANNELS = 64
+SE_HIDDEN = 16
+HEAD_WIDTH = 16
+FINAL_LENGTH = 18
+
+
+class Kind:
+    """What differs between the three models."""
+
+    def __init__(self, name, outputs, conv_head, output_bias, signature_input, float16, conversion_metadata):
+        self.name = name
+        self.outputs = outputs
+        self.conv_head = conv_head            # conv 1/16 before the average pool
+        self.output_bias = output_bias
+        self.signature_input = signature_input
+        self.float16 = float16                # weights stored as float16, widened by DEQUANTIZE
+        self.conversion_metadata = conversion_metadata
+
+
+KINDS = {
+    "attention": Kind("attention", 1, conv_head=True, output_bias=True, signature_input="input_1",
+                      float16=False, conversion_metadata=True),
+    "meditation": Kind("meditation", 2, conv_head=True, output_bias=True, signature_input="input_1",
+                       float16=False, conversion_metadata=False),
+    "stress": Kind("stress", 1, conv_head=False, output_bias=False, signature_input="input_3",
+                   float16=True, conversion_metadata=True),
+}
+
+
+def _conv_shapes(prefix, k, cin, cout):
+    return [(f"{prefix}/kernel", (1, k, cin, cout)), (f"{prefix}/bias", (cout,))]
+
+
+def _dense_shapes(prefix, cin, cout, bias=True):
+    shapes = [(f"{prefix}/kernel", (cin, cout))]
+    if bias:
+        shapes.append((f"{prefix}/bias", (cout,)))
+    return shapes
+
+
+def _block_shapes(prefix):
+    c = CHANNELS
+    return (_conv_shapes(f"{prefix}/a_conv1", 1, c, 8)
+            + _conv_shapes(f"{prefix}/b_conv1", 1, c, 8) + _conv_shapes(f"{prefix}/b_conv3", 3, 8, 16)
+            + _conv_shapes(f"{prefix}/c_conv1", 1, c, 8) + _conv_shapes(f"{prefix}/c_conv3", 3, 8, 16)
+            + _conv_shapes(f"{prefix}/c_conv3b", 3, 16, 32)
+            + _conv_shapes(f"{prefix}/d_conv1", 1, c, 8))
+
+
+def weight_shapes(kind):
+    """Ordered (name, shape) of every trainable weight of a model."""
+    shapes = []
+    for k, n in FRONT_END:
+        shapes += _conv_shapes(f"front/conv{k}", k, 1, n)
+    shapes += _block_shapes("block1") + _block_shapes("block2")
+    shapes += [("affine/scale", (CHANNELS,)), ("affine/shift", (CHANNELS,))]
+    shapes += _dense_shapes("se/squeeze", CHANNELS, SE_HIDDEN) + _dense_shapes("se/excite", SE_HIDDEN, CHANNELS)
+    if kind.conv_head:
+        shapes += _conv_shapes("head/conv1", 1, CHANNELS, HEAD_WIDTH)
+        head_in = HEAD_WIDTH
+    else:
+        head_in = CHANNELS
+    shapes += _dense_shapes("gate/h", head_in, HEAD_WIDTH) + _dense_shapes("gate/t", HEAD_WIDTH, HEAD_WIDTH)
+    shapes += _dense_shapes("gate/g", HEAD_WIDTH, HEAD_WIDTH)
+    shapes += _dense_shapes("output", HEAD_WIDTH, kind.outputs, bias=kind.output_bias)
+    return shapes
+
+
+FRONT_END_KERNELS = [f"front/conv{k}/kernel" for k, _ in FRONT_END]
+
+
+def parameter_count(kind):
+    return int(sum(np.prod(shape) for _, shape in weight_shapes(kind)))
+
+
+def initial_weights(kind, rng):
+    """He-uniform kernels (Glorot for the tanh/logistic layers), zero biases, identity affine."""
+    weights = {}
+    for name, shape in weight_shapes(kind):
+        if name == "affine/scale":
+            value = np.ones(shape)
+        elif name.endswith("/bias") or name == "affine/shift":
+            value = np.zeros(shape)
+        else:
+            fan_in = int(np.prod(shape[:-1]))
+            fan_out = int(shape[-1]) * (int(np.prod(shape[:-2])) if len(shape) == 4 else 1)
+            if name.startswith(("gate/", "output", "se/excite")):
+                limit = np.sqrt(6.0 / (fan_in + fan_out))
+            else:
+                limit = np.sqrt(6.0 / fan_in)
+            value = rng.uniform(-limit, limit, size=shape)
+        weights[name] = value.astype(np.float32)
+    return weights
+
+
+def _scope(name):
+    # A trailing slash makes the scope absolute: converted tensors get these names.
+    return tf.name_scope(name + "/")
+
+
+def _conv(w, x, prefix, padding="SAME"):
+    with _scope(prefix):
+        y = tf.nn.conv2d(x, w[f"{prefix}/kernel"], strides=1, padding=padding)
+        return tf.nn.bias_add(y, w[f"{prefix}/bias"])
+
+
+def _pool_relu(x, prefix):
+    with _scope(f"{prefix}/pool"):
+        return tf.nn.relu(tf.nn.max_pool2d(x, ksize=(1, 5), strides=(1, 4), padding="VALID"))
+
+
+def _inception(w, x, prefix):
+    a = _conv(w, x, f"{prefix}/a_conv1")
+    b = _conv(w, _conv(w, x, f"{prefix}/b_conv1"), f"{prefix}/b_conv3")
+    c = _conv(w, _conv(w, _conv(w, x, f"{prefix}/c_conv1"), f"{prefix}/c_conv3"), f"{prefix}/c_conv3b")
+    with _scope(f"{prefix}/d_pool"):
+        d = tf.nn.max_pool2d(x, ksize=(1, 3), strides=1, padding="SAME")
+    d = _conv(w, d, f"{prefix}/d_conv1")
+    with _scope(f"{prefix}/residual"):
+        x = tf.concat([a, b, c, d], axis=3) + x
+    return _pool_relu(x, prefix)
+
+
+def _dense(w, x, prefix):
+    with _scope(prefix):
+        y = tf.matmul(x, w[f"{prefix}/kernel"])
+        bias = w.get(f"{prefix}/bias")
+        return y if bias is None else y + bias
+
+
+def forward(w, kind, x):
+    """x: [batch, 1, 1200, 1] -> [batch, outputs]. `w` maps weight names to tensors."""
+    branches = [_conv(w, x, f"front/conv{k}") for k, _ in FRONT_END]
+    with _scope("front/concat"):
+        x = tf.concat(branches, axis=3)
+    x = _pool_relu(x, "front")
+    x = _inception(w, x, "block1")
+    x = _inception(w, x, "block2")
+    with _scope("affine"):
+        x = x * w["affine/scale"] + w["affine/shift"]
+
+    with _scope("se/mean"):
+        squeezed = tf.reduce_mean(x, axis=[1, 2])
+    gate = tf.nn.relu(_dense(w, squeezed, "se/squeeze"))
+    gate = _dense(w, gate, "se/excite")
+    with _scope("se/gate"):
+        x = x * tf.reshape(tf.sigmoid(gate), (-1, 1, 1, CHANNELS))
+
+    if kind.conv_head:
+        x = _conv(w, x, "head/conv1", padding="VALID")
+    with _scope("head/pool"):
+        x = tf.nn.avg_pool2d(x, ksize=(1, FINAL_LENGTH), strides=(1, FINAL_LENGTH), padding="VALID")
+        v = tf.reshape(x, (-1, HEAD_WIDTH if kind.conv_head else CHANNELS))
+
+    h = tf.tanh(_dense(w, v, "gate/h"))
+    t = tf.tanh(_dense(w, h, "gate/t"))
+    g = tf.sigmoid(_dense(w, t, "gate/g"))
+    with _scope("gate/product"):
+        z = h * g
+    return _dense(w, z, "output")
+
+
+def export_weights(weights):
+    """Training weights -> weights taking raw microvolts (the input scale folded into the front end)."""
+    out = dict(weights)
+    for name in FRONT_END_KERNELS:
+        out[name] = (weights[name] / INPUT_SCALE).astype(np.float32)
+    return out

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the native tests and the extension module with a sanitizer and runs
+# both suites against that build:
+#   bash tools/run-sanitized-tests.sh asan   # AddressSanitizer + UndefinedBehaviorSanitizer
+#   bash tools/run-sanitized-tests.sh tsan   # ThreadSanitizer
+# Extra arguments go to pytest (e.g. -k callbacks).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-asan}
+shift || true
+
+case "$kind" in
+  asan) flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+        runtime=$(g++ -print-file-name=libasan.so)
+        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+        export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
+  tsan) flags="-fsanitize=thread -fno-omit-frame-pointer"
+        runtime=$(g++ -print-file-name=libtsan.so)
+        export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp" ;;
+  *) echo "usage: $0 asan|tsan [pytest args]" >&2; exit 2 ;;
+esac
+
+bash tools/install-deps.sh
+dir=build/$kind
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVORNA_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$(command -v python3)" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+ctest --test-dir "$dir" --output-on-failure
+
+# The interpreter is not instrumented: preload the sanitizer runtime.
+module_dir=$(dirname "$(find "$dir" -name 'vorna_sdk*.so' | head -n 1)")
+LD_PRELOAD="$runtime" PYTHONPATH="$module_dir" python3 -m pytest -q -p no:cacheprovider tests "$@"
