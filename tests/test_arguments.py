@@ -1,5 +1,4 @@
 """The calling conventions shared by every module function."""
-import asyncio
 
 import pytest
 

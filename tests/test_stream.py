@@ -96,7 +96,7 @@ def test_packets_without_records_make_no_callbacks(rec):
     resp.sensor_data.ppg_data.seq_num = 5  # no report: no PPG record
     v.VornaDevice.receive_data("dev-empty", frame(resp.SerializeToString(), 1, 0))
     v.VornaDevice.receive_data("dev-empty", v.create_mock_device_event(1, 1))
-    calls = rec.wait_for(1)
+    rec.wait_for(1)
     time.sleep(0.1)
     assert [k for k, _ in rec.calls] == ["event"]
 

@@ -6,32 +6,23 @@ them through the stream parser and writes back, for every decoded message,
 the frame it builds from it. Equal bytes on both sides prove that the two
 encoders agree field for field.
 """
-import importlib
 import os
 import random
-import shutil
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+import wire
+
 ROOT = Path(__file__).resolve().parent.parent
-PROTO = ROOT / "proto" / "vorna.proto"
-PREFIX = b"ZVKQ\x02\x20\x01"
+PREFIX = wire.PREFIX
 
 
 @pytest.fixture(scope="module")
-def pb(tmp_path_factory):
-    if "vorna_pb2" not in sys.modules:
-        protoc = shutil.which("protoc")
-        if protoc is None:
-            pytest.skip("protoc is not installed")
-        out = tmp_path_factory.mktemp("gen")
-        subprocess.run([protoc, f"--python_out={out}", f"-I{PROTO.parent}", str(PROTO)], check=True)
-        sys.path.insert(0, str(out))
-    return importlib.import_module("vorna_pb2")
+def pb():
+    return wire.pb
 
 
 @pytest.fixture(scope="module")
@@ -42,18 +33,8 @@ def frame_tool():
     return path
 
 
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def build_frame(payload: bytes, src: int, dst: int) -> bytes:
-    head = PREFIX + struct.pack("<HBBB", len(payload), src, dst, 0) + payload
-    return head + struct.pack("<H", crc16(head))
+crc16 = wire.crc16
+build_frame = wire.frame
 
 
 def frame_of(message) -> bytes:

@@ -1,35 +1,21 @@
-"""The wire peer for tests: frames and Python protobuf classes generated from
-proto/vorna.proto at import time."""
-import importlib
+"""The wire peer for tests: frames and the schema's Python classes, shared
+with the simulated headset (tests/peers/framing.py)."""
 import pathlib
-import subprocess
 import sys
-import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-_out = pathlib.Path(tempfile.mkdtemp(prefix="vorna-pb2-"))
-subprocess.run(["protoc", f"--python_out={_out}", "-I", str(ROOT / "proto"), str(ROOT / "proto" / "vorna.proto")],
-               check=True)
-sys.path.insert(0, str(_out))
-pb = importlib.import_module("vorna_pb2")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "peers"))
+
+from framing import PREFIX, build_frame, crc16, vorna_pb2  # noqa: E402
+
+pb = vorna_pb2()
 VornaReq = pb.VornaReq
 VornaResp = pb.VornaResp
 
-PREFIX = b"ZVKQ\x02\x20\x01"
-
-
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+__all__ = ["PREFIX", "crc16", "frame", "unframe", "response", "pb", "VornaReq", "VornaResp"]
 
 
 def frame(payload: bytes, src: int, dst: int) -> bytes:
-    body = PREFIX + len(payload).to_bytes(2, "little") + bytes([src, dst, 0]) + payload
-    return body + crc16(body).to_bytes(2, "little")
+    return build_frame(payload, src, dst)
 
 
 def unframe(data: bytes):

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds and installs vorna_sdk, then runs the native
-# unit tests and the Python test suite.
+# Sets up a fresh machine, builds and installs vorna_sdk (with the native unit
+# tests in the same build), then runs the native tests and the Python suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
+  -C cmake.define.VORNA_BUILD_TESTS=ON -C build.verbose=false .
 
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNA_BUILD_MODULE=OFF -DVORNA_BUILD_TESTS=ON >/dev/null
-cmake --build build/native -j"$jobs"
-ctest --test-dir build/native --output-on-failure -j"$jobs"
+build_dir=$(ls -d build/cp*-*/ | head -n 1)
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc 2>/dev/null || echo 2)"
 
+# The wire interop tests drive the native frame tool of this build.
+export VORNA_FRAME_TOOL="$PWD/${build_dir}tests/native/frame_tool"
 python3 -m pytest -q tests "$@"

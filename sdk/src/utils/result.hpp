@@ -8,6 +8,7 @@ namespace vorna {
 
 template <class E>
 struct Err {
+    Err(E e) : error(std::move(e)) {}
     E error;
 };
 template <class E>
