@@ -1,6 +1,6 @@
 """Builds, trains, converts and checks the three embedded scoring models.
 
-    python tools/models/generate.py            # everything: about 20 minutes on two CPU cores
+    python tools/models/generate.py            # everything: 20-30 minutes on two busy CPU cores
     python tools/models/generate.py --check    # verify the committed files and golden vectors only
     python tools/models/generate.py --from-committed   # golden vectors and figures, no training
 

@@ -5,12 +5,14 @@ onto one TFLite builtin without reshapes: 1 x k convolutions along time, max and
 average pools along time, a squeeze-and-excitation gate and a gated dense head.
 """
 
+import dataclasses
+
 import numpy as np
 import tensorflow as tf
 
 WINDOW = 1200
 
-# Training sees the window divided by this (microvolts to "tens of microvolts");
+# Training feeds the window divided by this, so activations start near unit scale;
 # the factor is folded into the front-end kernels at export, so the exported
 # models take raw microvolts and contain no scaling op.
 INPUT_SCALE = 50.0
@@ -22,17 +24,17 @@ HEAD_WIDTH = 16
 FINAL_LENGTH = 18
 
 
+@dataclasses.dataclass(frozen=True)
 class Kind:
     """What differs between the three models."""
 
-    def __init__(self, name, outputs, conv_head, output_bias, signature_input, float16, conversion_metadata):
-        self.name = name
-        self.outputs = outputs
-        self.conv_head = conv_head            # conv 1/16 before the average pool
-        self.output_bias = output_bias
-        self.signature_input = signature_input
-        self.float16 = float16                # weights stored as float16, widened by DEQUANTIZE
-        self.conversion_metadata = conversion_metadata
+    name: str
+    outputs: int
+    conv_head: bool            # conv 1/16 before the average pool
+    output_bias: bool
+    signature_input: str
+    float16: bool              # weights stored as float16, widened by DEQUANTIZE
+    conversion_metadata: bool  # the converter's CONVERSION_METADATA entry
 
 
 KINDS = {
@@ -123,6 +125,7 @@ def _conv(w, x, prefix, padding="SAME"):
 
 
 def _pool_relu(x, prefix):
+    # The converter fuses the ReLU into MAX_POOL_2D's activation.
     with _scope(f"{prefix}/pool"):
         return tf.nn.relu(tf.nn.max_pool2d(x, ksize=(1, 5), strides=(1, 4), padding="VALID"))
 

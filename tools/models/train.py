@@ -46,6 +46,11 @@ def predict(weights, kind, x, batch=512):
     return np.concatenate([fn(_as_input(x[i:i + batch])).numpy() for i in range(0, len(x), batch)])
 
 
+def _zero_dc(kernels):
+    for k in kernels:
+        k.assign(k - tf.reduce_mean(k, axis=1, keepdims=True))
+
+
 def train(kind, x, y, seed, epochs, batch=128, peak_lr=2e-3, log=print):
     """Returns trained weights (numpy, training units: input divided by INPUT_SCALE)."""
     rng = np.random.default_rng(seed)
@@ -71,12 +76,10 @@ def train(kind, x, y, seed, epochs, batch=128, peak_lr=2e-3, log=print):
             loss = tf.reduce_mean(tf.square(network.forward(w, kind, xb) - yb))
         grads, _ = tf.clip_by_global_norm(tape.gradient(loss, variables), 1.0)
         opt.apply(grads, lr)
-        for k in front:  # zero-DC front end, kept exact after every update
-            k.assign(k - tf.reduce_mean(k, axis=1, keepdims=True))
+        _zero_dc(front)  # front-end kernels stay zero-sum: no DC offset enters
         return loss
 
-    for k in front:
-        k.assign(k - tf.reduce_mean(k, axis=1, keepdims=True))
+    _zero_dc(front)
     y = y.astype(np.float32)
     n = 0
     for epoch in range(epochs):
