@@ -188,7 +188,7 @@ TEST_F(DeviceTest, WithoutWriteCallbackFramesGoToTheBleWriter) {
         std::lock_guard lock(g_ble_mutex);
         ASSERT_EQ(g_ble_writes.size(), 1u);
         EXPECT_EQ(g_ble_writes[0].id, id);
-        EXPECT_TRUE(g_ble_writes[0].with_response);
+        EXPECT_FALSE(g_ble_writes[0].with_response);  // frames go out as write commands
         EXPECT_EQ(g_ble_writes[0].data, vp::frame_request(req));
     }
 

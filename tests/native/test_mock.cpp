@@ -126,9 +126,11 @@ TEST_F(DeviceTest, MockTransportAnswersCommandsThroughTheReceivePath) {
     EXPECT_TRUE(has_line_starting(Level::Info, "Mock transport: write callback triggered, device=" + id + ", data_len="));
     EXPECT_TRUE(logs().contains(Level::Info, "Mock transport: injecting response for device=" + id));
     EXPECT_TRUE(eventually([] { return logs().contains(Level::Debug, "Mock transport: response injected"); }));
-    for (const auto& line : logs().lines())
-        if (line.message.starts_with("Mock transport: write callback"))
+    for (const auto& line : logs().lines()) {
+        if (line.message.starts_with("Mock transport: write callback")) {
             EXPECT_EQ(line.target, "vorna_sdk::python::testing");
+        }
+    }
 
     // Many commands at once, each with its own answer.
     std::vector<std::future<std::optional<VornaResp>>> pending;

@@ -304,17 +304,17 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
     auto chain = proto::make_handler_chain({state->request_handler, broadcast});
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));
 
+    state->parser = parser;
     state->listener_running = true;
     rt::spawn(message_listener(device_id, state, std::move(receiver)));
 
-    // The parser goes in first: whoever finds the state can also find its parser.
-    {
-        std::unique_lock lock(r.parsers_mutex);
-        r.parsers.insert_or_assign(device_id, std::move(parser));
-    }
     {
         std::unique_lock lock(r.devices_mutex);
         r.devices.emplace(device_id, state);
+    }
+    {
+        std::unique_lock lock(r.parsers_mutex);
+        r.parsers.insert_or_assign(device_id, std::move(parser));
     }
     LOG_INFO(TARGET, "Created new device state and parser for: {}", device_id);
     return state;
@@ -327,11 +327,10 @@ std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::s
 
 void receive_data(const std::string& device_id, std::span<const uint8_t> data) {
     auto parser = find_parser(device_id);
-    if (!parser) {
-        get_or_create_device(device_id);
-        parser = find_parser(device_id);
-    }
-    if (parser) parser->feed(data);
+    // Missing while another thread is still creating the device: its state
+    // already holds the parser.
+    if (!parser) parser = get_or_create_device(device_id)->parser;
+    parser->feed(data);
 }
 
 // ---- names and statistics ---------------------------------------------------------
@@ -394,7 +393,8 @@ asio::awaitable<Result<Unit, std::string>> device_write(std::string device_id, s
     }
     auto writer = ble_writer();
     if (!writer) co_return Err{fmt::format("No BLE transport available for device {}", device_id)};
-    co_return co_await (*writer)(std::move(device_id), std::move(frame), true);
+    // Frames go out as GATT write commands (no response).
+    co_return co_await (*writer)(std::move(device_id), std::move(frame), false);
 }
 
 asio::awaitable<std::optional<VornaResp>> send_and_wait(std::string device_id, VornaReq request,

@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+namespace vorna::proto {
+class MsgParser;
+}
+
 namespace vorna::model {
 
 // EEG packet counters, kept from the packets' sequence numbers. Atomics read
@@ -66,6 +70,9 @@ public:
     const std::shared_ptr<proto::RequestResponseHandler> request_handler =
         std::make_shared<proto::RequestResponseHandler>();
     const std::shared_ptr<EegLossStats> eeg_loss_stats = std::make_shared<EegLossStats>();
+    // The device's parser, also held by the parser registry; set before the
+    // state is published.
+    std::shared_ptr<proto::MsgParser> parser;
     // True while the message listener runs.
     std::atomic<bool> listener_running{false};
 
