@@ -157,6 +157,8 @@ def test_out_of_order_answers(run):
         second = asyncio.ensure_future(v.get_device_info("dev-ooo"))
         while len(held) < 2:
             await asyncio.sleep(0.005)
+        # the two writes may come in either order: answer by id, the later one first
+        held.sort(key=lambda req: req.msg_id)
         for req, serial in reversed(list(zip(held, ["A", "B"]))):
             resp = VornaResp(msg_id=req.msg_id)
             resp.device_info.serial_number = serial

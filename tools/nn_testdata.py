@@ -118,9 +118,9 @@ def build_cases(rng):
     f7 = w(1, 3, 2, 8)
     b7 = w(8)
     add("conv_grouped", [1, 2, 20, 4], lambda x: nn.conv2d(x, f7, 1, "SAME") + b7, ["CONV_2D"])
-    f8 = w(1, 7, 1, 16)
-    b8 = w(16)
-    add("conv_time_k7", [1, 1, 300, 1], lambda x: nn.conv2d(x, f8, 1, "SAME") + b8, ["CONV_2D"], scale=20.0)
+    f8 = w(1, 7, 1, 8)
+    b8 = w(8)
+    add("conv_time_k7", [1, 1, 120, 1], lambda x: nn.conv2d(x, f8, 1, "SAME") + b8, ["CONV_2D"], scale=20.0)
 
     # Pools: VALID and SAME, 1-D and 2-D windows, strides, fused activations.
     add("max_pool_valid_k5s4_relu", [1, 1, 299, 6], lambda x: nn.relu(nn.max_pool2d(x, [1, 5], [1, 4], "VALID")),

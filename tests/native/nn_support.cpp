@@ -81,7 +81,7 @@ std::vector<uint8_t> ModelBuilder::finish() {
         fbb.ForceVectorAlignment(t.data.size(), 1, 16);
         auto data = t.data.empty() ? 0 : fbb.CreateVector(t.data);
         buffers.push_back(tfl::CreateBuffer(fbb, data, t.buffer_offset, t.buffer_offset ? 64 : 0));
-        const uint32_t buffer = t.buffer >= 0 ? static_cast<uint32_t>(t.buffer) : static_cast<uint32_t>(buffers.size() - 1);
+        const auto buffer = static_cast<uint32_t>(t.buffer >= 0 ? static_cast<size_t>(t.buffer) : buffers.size() - 1);
         auto sparsity = t.sparse ? tfl::CreateUnread(fbb) : 0;
         tensor_offsets.push_back(tfl::CreateTensorDirect(fbb, &t.shape, t.type, buffer, t.name.c_str(), false,
                                                          sparsity, &t.shape));
@@ -93,7 +93,8 @@ std::vector<uint8_t> ModelBuilder::finish() {
         auto custom = o.custom_code.empty() ? 0 : fbb.CreateString(o.custom_code);
         const int8_t small = static_cast<int8_t>(o.code < 127 ? o.code : 127);
         codes.push_back(tfl::CreateOperatorCode(fbb, small, custom, 1, o.code));
-        const uint32_t index = o.opcode_index >= 0 ? static_cast<uint32_t>(o.opcode_index) : static_cast<uint32_t>(codes.size() - 1);
+        const auto index =
+            static_cast<uint32_t>(o.opcode_index >= 0 ? static_cast<size_t>(o.opcode_index) : codes.size() - 1);
         auto options = o.options ? o.options(fbb) : 0;
         op_offsets.push_back(tfl::CreateOperatorDirect(fbb, index, &o.inputs, &o.outputs,
                                                        static_cast<tfl::BuiltinOptions>(o.options_type), options));
@@ -110,7 +111,8 @@ std::vector<uint8_t> ModelBuilder::finish() {
 ModelBuilder::Options conv_options(int8_t padding, int32_t stride_w, int32_t stride_h, int8_t activation,
                                    int32_t dilation_w, int32_t dilation_h) {
     return [=](flatbuffers::FlatBufferBuilder& fbb) {
-        return nn::tfl::CreateConv2DOptions(fbb, padding, stride_w, stride_h, activation, dilation_w, dilation_h).Union();
+        return nn::tfl::CreateConv2DOptions(fbb, padding, stride_w, stride_h, activation, dilation_w, dilation_h)
+            .Union();
     };
 }
 

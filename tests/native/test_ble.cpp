@@ -647,6 +647,7 @@ TEST_F(Ble, LostBusEndsStreamsAndFailsCallsQuickly) {
     EXPECT_LT(cpu_while_idle(500ms), 50ms);  // the dispatch thread sleeps in poll()
     peer_->command("kill-bus");
     ASSERT_TRUE(events.wait_ended());
+    EXPECT_TRUE(has_event(Kind::DeviceDisconnected, kHeadset)(events.items()));  // the link is lost with the bus
     EXPECT_LT(cpu_while_idle(500ms), 50ms);  // and does not spin on a dead socket
     EXPECT_FALSE(manager()->connected());
     EXPECT_FALSE(manager()->adapters().ok());

@@ -189,7 +189,11 @@ const Fault kFaults[] = {
          b.outputs = {3};
      },
      "model output 'orphan' is never computed"},
-    {"options of another op", [](ModelBuilder& b) { b.ops[0].options_type = kConvOptions; b.ops[0].options = conv_options(0, 1, 1); },
+    {"options of another op",
+     [](ModelBuilder& b) {
+         b.ops[0].options_type = kConvOptions;
+         b.ops[0].options = conv_options(0, 1, 1);
+     },
      "operator 0 (ADD): carries options of another operator (kind 1)"},
     {"unknown activation", [](ModelBuilder& b) { b.ops[0].options = add_options(9); }, "unknown fused activation 9"},
     {"sign-bit activation", [](ModelBuilder& b) { b.ops[0].options = add_options(5); },
@@ -207,6 +211,11 @@ const Fault kFaults[] = {
          b.tensors[1].type = 2;  // same bytes, now INT32
      },
      "input 1 (y) 'c' is INT32, expected FLOAT32"},
+    {"too many tensors",
+     [](ModelBuilder& b) {
+         for (int i = 0; i < 16384; ++i) b.tensor({1});
+     },
+     "model has 16387 tensors, at most 16384 are supported"},
     {"too much activation memory",
      [](ModelBuilder& b) {
          b.tensors[0].shape = {4096, 4096};
@@ -245,7 +254,8 @@ TEST_P(NnOperatorFault, IsRefusedWithAClearText) {
 }
 
 // x [1,1,8,2] -> CONV_2D 1x3, 4 filters -> y, with `options`.
-ModelBuilder conv_model(ModelBuilder::Options options, bool constant_filter = true, std::vector<int32_t> out = {1, 1, 8, 4}) {
+ModelBuilder conv_model(ModelBuilder::Options options, bool constant_filter = true,
+                        std::vector<int32_t> out = {1, 1, 8, 4}) {
     ModelBuilder b;
     const int32_t x = b.tensor({1, 1, 8, 2}, "x");
     const int32_t f = constant_filter ? b.constant({4, 1, 3, 2}, std::vector<float>(24, 0.5f), "filter")
@@ -277,7 +287,8 @@ const OpFault kOpFaults[] = {
     {"conv stride 0", [] { return conv_model(conv_options(0, 0, 1)); }, "width stride 0 out of range"},
     {"conv dilation -2", [] { return conv_model(conv_options(0, 1, 1, 0, -2)); }, "width dilation -2 out of range"},
     {"conv padding 7", [] { return conv_model(conv_options(7, 1, 1)); }, "unknown padding 7"},
-    {"conv filter without value", [] { return conv_model(conv_options(0, 1, 1), false); }, "reads tensor 'filter' before"},
+    {"conv filter without value", [] { return conv_model(conv_options(0, 1, 1), false); },
+     "reads tensor 'filter' before"},
     {"conv valid too small", [] { return conv_model(conv_options(1, 1, 1, 0, 5)); },
      "width filter 3 (dilation 5) does not fit input size 8"},
     {"conv wrong output", [] { return conv_model(conv_options(1, 1, 1), true, {1, 1, 8, 4}); },
@@ -289,9 +300,11 @@ const OpFault kOpFaults[] = {
          return b;
      },
      "input channels 3 are not a multiple of the filter's 2"},
-    {"pool filter 0", [] { return unary_model(kMaxPool, kPoolOptions, pool_options(0, 1, 1, 0, 1), {1, 1, 8, 2}, {1, 1, 8, 2}); },
+    {"pool filter 0",
+     [] { return unary_model(kMaxPool, kPoolOptions, pool_options(0, 1, 1, 0, 1), {1, 1, 8, 2}, {1, 1, 8, 2}); },
      "width filter size 0 out of range"},
-    {"pool 3-D input", [] { return unary_model(kAvgPool, kPoolOptions, pool_options(0, 1, 1, 2, 1), {1, 8, 2}, {1, 8, 2}); },
+    {"pool 3-D input",
+     [] { return unary_model(kAvgPool, kPoolOptions, pool_options(0, 1, 1, 2, 1), {1, 8, 2}, {1, 8, 2}); },
      "input must be 4-D, is [1, 8, 2]"},
     {"concat activation", [] { return unary_model(kConcat, kConcatOptions, concat_options(0, 1), {1, 4}, {1, 4}); },
      "a fused activation on CONCATENATION is not supported"},
@@ -326,7 +339,8 @@ const OpFault kOpFaults[] = {
     {"reshape without shape", [] { return unary_model(kReshape, 0, {}, {1, 4}, {4}); }, "no target shape"},
     {"reshape count", [] { return unary_model(kReshape, kReshapeOptions, reshape_options({3, -1}), {1, 4}, {4}); },
      "new shape [3, -1] does not fit 4 values"},
-    {"reshape two unknowns", [] { return unary_model(kReshape, kReshapeOptions, reshape_options({-1, -1}), {1, 4}, {4}); },
+    {"reshape two unknowns",
+     [] { return unary_model(kReshape, kReshapeOptions, reshape_options({-1, -1}), {1, 4}, {4}); },
      "new shape [-1, -1] is not valid"},
     {"dequantize float32",
      [] {

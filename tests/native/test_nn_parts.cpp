@@ -134,7 +134,9 @@ TEST(NnModel, RunChecksSizesAndAllocatesNothing) {
     const bool ok = model->run(in, out).ok();
     const int allocations = heap_allocations() - before;
     EXPECT_TRUE(ok);
-    if (before >= 0) EXPECT_EQ(allocations, 0);
+    if (before >= 0) {
+        EXPECT_EQ(allocations, 0);
+    }
 
     // Runs are independent: the same input gives the same output again.
     std::vector<float> again(2);

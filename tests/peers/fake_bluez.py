@@ -82,6 +82,31 @@ def set_option(options: Options, name: str, text: str) -> None:
     setattr(options, name, value)
 
 
+class _FullSocketWaits:
+    """dbus-fast's asyncio writer drops the whole connection when a send would
+    block (EAGAIN: the daemon has not read our earlier messages yet; see
+    python-dbus-next#153). Bursts of notifications hit that, so a full socket
+    reads as nothing written and the writer waits for writability instead."""
+
+    def __init__(self, sock) -> None:
+        self._sock = sock
+
+    def send(self, data) -> int:
+        try:
+            return self._sock.send(data)
+        except BlockingIOError:
+            return 0
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._sock, name)
+
+
+def wait_on_full_socket(bus: MessageBus) -> None:
+    writer = getattr(bus, "_writer", None)
+    if writer is not None and hasattr(writer, "sock") and not isinstance(writer.sock, _FullSocketWaits):
+        writer.sock = _FullSocketWaits(writer.sock)
+
+
 class BluezError(Exception):
     def __init__(self, name: str, text: str) -> None:
         super().__init__(text)
@@ -273,6 +298,7 @@ class FakeBluez:
         self.filters: dict[str, list[str]] = {}
         self.published = False
         self.scan_tasks: dict[str, asyncio.Task] = {}
+        wait_on_full_socket(bus)
         bus.add_message_handler(self.handle)
 
     # --- life cycle -------------------------------------------------------------------------
@@ -552,8 +578,10 @@ class FakeBluez:
                 set_option(self.options, args[0], args[1])
             elif cmd == "disconnect":  # the peripheral drops the link
                 self.device_by_address(args[0]).drop_link()
-            elif cmd == "battery":  # battery <address> <level>
+            elif cmd == "battery":  # battery <address> <level>|empty
                 device = self.device_by_address(args[0])
+                if args[1] == "empty":  # a notification without a value
+                    return "ok " + json.dumps(device.notify(BATTERY_LEVEL, b""))
                 device.battery = int(args[1])
                 return "ok " + json.dumps(device.notify(BATTERY_LEVEL, bytes([device.battery])))
             elif cmd == "notify":  # notify <address> <hex>: raw bytes on the notify characteristic

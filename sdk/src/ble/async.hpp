@@ -129,6 +129,8 @@ public:
     }
 
     explicit operator bool() const { return state_ != nullptr; }
+    // True once the producer has closed the stream (values may still be queued).
+    bool closed() const { return !state_ || state_->is_closed(); }
 
 private:
     std::shared_ptr<State> state_;

@@ -337,6 +337,12 @@ void Manager::on_disconnect() {
     Actions actions;
     {
         std::lock_guard lock(mutex_);
+        // The links are lost to us with the bus: say so before the event streams end.
+        for (auto& [path, interfaces] : tree_.objects()) {
+            auto device = interfaces.find(defs::kDeviceInterface);
+            if (device != interfaces.end() && is_connected(&device->second))
+                emit(parent_path(path), CentralEvent{.kind = Kind::DeviceDisconnected, .peripheral = path}, actions);
+        }
         for (auto& [adapter, streams] : event_streams_)
             for (auto& weak : streams)
                 if (auto stream = weak.lock()) actions.push_back([stream] { stream->close(); });

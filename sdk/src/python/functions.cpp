@@ -3,6 +3,8 @@
 
 #include "python/registry.hpp"
 
+#include "ble/core.hpp"
+
 #include <vector>
 
 namespace vorna::py {
@@ -10,6 +12,13 @@ namespace vorna::py {
 bool add_functions(ModuleBuilder& module) {
     // Definitions must outlive the module: the table is never freed.
     static auto* table = new std::vector<PyMethodDef>{
+        def_initialize_central_adapter(),
+        def_start_scan_with_uuids(),
+        def_stop_scan(),
+        def_is_scanning(),
+        def_connect_ble(),
+        def_disconnect_ble(),
+        def_ble_write_value(),
         def_set_adapter_state_callback(),
         def_set_device_discovered_callback(),
         def_set_connection_state_callback(),
@@ -21,6 +30,7 @@ bool add_functions(ModuleBuilder& module) {
         def_get_device_short_name(),
         def_set_device_name(),
         def_get_device_name(),
+        def_setup_device(),
         def_sync_time(),
         def_get_device_info(),
         def_set_eeg_config(),
@@ -64,12 +74,19 @@ bool add_functions(ModuleBuilder& module) {
         def_create_mock_device_event(),
         def_create_mock_ppg_data(),
         def_create_mock_ppg_data_with_vitals(),
+        def_algo_initialize(),
+        def_algo_shutdown(),
+        def_set_attention_callback(),
+        def_set_meditation_callback(),
+        def_set_emotion_callback(),
+        def_set_stress_callback(),
+        def_eeg_engine_feed_data(),
     };
     for (auto& def : *table)
         if (!module.add_function(&def)) return false;
+    // Commands go over BLE when no write callback is set.
+    ble::install_ble_writer();
     return true;
 }
-
-bool add_dfu_classes(ModuleBuilder&) { return true; }
 
 }  // namespace vorna::py

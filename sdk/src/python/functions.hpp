@@ -7,6 +7,16 @@
 
 namespace vorna::py {
 
+// ble_functions.cpp
+PyMethodDef def_initialize_central_adapter();
+PyMethodDef def_start_scan_with_uuids();
+PyMethodDef def_stop_scan();
+PyMethodDef def_is_scanning();
+PyMethodDef def_connect_ble();
+PyMethodDef def_disconnect_ble();
+PyMethodDef def_ble_write_value();
+PyMethodDef def_setup_device();
+
 // callbacks.cpp
 PyMethodDef def_set_adapter_state_callback();
 PyMethodDef def_set_device_discovered_callback();
@@ -68,6 +78,15 @@ PyMethodDef def_create_mock_imu_data();
 PyMethodDef def_create_mock_device_event();
 PyMethodDef def_create_mock_ppg_data();
 PyMethodDef def_create_mock_ppg_data_with_vitals();
+
+// algo_functions.cpp
+PyMethodDef def_algo_initialize();
+PyMethodDef def_algo_shutdown();
+PyMethodDef def_set_attention_callback();
+PyMethodDef def_set_meditation_callback();
+PyMethodDef def_set_emotion_callback();
+PyMethodDef def_set_stress_callback();
+PyMethodDef def_eeg_engine_feed_data();
 
 }  // namespace vorna::py
 

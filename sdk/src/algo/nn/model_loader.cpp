@@ -81,7 +81,8 @@ private:
     Result<Unit, std::string> read_tensors() {
         const auto* tensors = graph_->tensors();
         const size_t count = tensors ? tensors->size() : 0;
-        if (count > kMaxTensors) return Err{fmt::format("model has {} tensors, at most {} are supported", count, kMaxTensors)};
+        if (count > kMaxTensors)
+            return Err{fmt::format("model has {} tensors, at most {} are supported", count, kMaxTensors)};
         plan_->constants.resize(count);
         plan_->data.assign(count, nullptr);
         int_constants_.resize(count);
@@ -103,7 +104,8 @@ private:
 
         if (const auto* dims = t.shape()) {
             if (dims->size() > static_cast<size_t>(kMaxRank))
-                return Err{fmt::format("tensor '{}' has rank {}, at most {} is supported", info.name, dims->size(), kMaxRank)};
+                return Err{fmt::format("tensor '{}' has rank {}, at most {} is supported", info.name, dims->size(),
+                                       kMaxRank)};
             for (int32_t d : *dims) info.shape[info.shape.rank++] = d;
         }
         if (!valid_dims(info.shape))
@@ -111,7 +113,8 @@ private:
         if (t.sparsity()) return Err{fmt::format("tensor '{}' is sparse, which is not supported", info.name)};
         if (t.is_variable()) return Err{fmt::format("tensor '{}' is a variable, which is not supported", info.name)};
         if (t.external_buffer() != 0)
-            return Err{fmt::format("tensor '{}' keeps its data in an external file, which is not supported", info.name)};
+            return Err{fmt::format("tensor '{}' keeps its data in an external file, which is not supported",
+                                   info.name)};
 
         const auto* buffers = model_->buffers();
         const size_t buffer_count = buffers ? buffers->size() : 0;
@@ -119,7 +122,8 @@ private:
             return Err{fmt::format("tensor '{}' refers to buffer {} of {}", info.name, t.buffer(), buffer_count)};
         const tfl::Buffer& buffer = *buffers->Get(t.buffer());
         if (buffer.offset() > 1)
-            return Err{fmt::format("tensor '{}' keeps its data outside the flatbuffer, which is not supported", info.name)};
+            return Err{fmt::format("tensor '{}' keeps its data outside the flatbuffer, which is not supported",
+                                   info.name)};
         const auto* data = buffer.data();
         if (!data || data->size() == 0) {
             if (info.type != TensorType::Float32)
@@ -229,7 +233,8 @@ private:
         const std::string name = op_name(builtin);
         const Kernel* kernel = find_kernel(builtin);
         if (!kernel) {
-            if (code.custom_code()) return Err{fmt::format("unsupported operator {} ({})", name, code.custom_code()->string_view())};
+            if (code.custom_code())
+                return Err{fmt::format("unsupported operator {} ({})", name, code.custom_code()->string_view())};
             return Err{fmt::format("unsupported operator {}", name)};
         }
         auto fail = [&](const std::string& why) -> Result<Unit, std::string> {
@@ -246,7 +251,8 @@ private:
             if (t < 0 || static_cast<size_t>(t) >= infos_.size())
                 return fail(fmt::format("input refers to tensor {} of {}", t, infos_.size()));
             if (!has_value(t))
-                return fail(fmt::format("reads tensor '{}' before anything writes it", infos_[static_cast<size_t>(t)].name));
+                return fail(
+                    fmt::format("reads tensor '{}' before anything writes it", infos_[static_cast<size_t>(t)].name));
         }
         const auto* outputs = op.outputs();
         if (!outputs || outputs->size() != 1)

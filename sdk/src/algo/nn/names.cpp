@@ -57,12 +57,14 @@ constexpr std::array<std::string_view, 23> kTypeNames = {
 }  // namespace
 
 std::string op_name(int32_t code) {
-    if (code >= 0 && static_cast<size_t>(code) < kOpNames.size()) return std::string(kOpNames[static_cast<size_t>(code)]);
+    if (code >= 0 && static_cast<size_t>(code) < kOpNames.size())
+        return std::string(kOpNames[static_cast<size_t>(code)]);
     return std::to_string(code);
 }
 
 std::string tensor_type_name(int32_t code) {
-    if (code >= 0 && static_cast<size_t>(code) < kTypeNames.size()) return std::string(kTypeNames[static_cast<size_t>(code)]);
+    if (code >= 0 && static_cast<size_t>(code) < kTypeNames.size())
+        return std::string(kTypeNames[static_cast<size_t>(code)]);
     return std::to_string(code);
 }
 

@@ -18,7 +18,8 @@ struct Activation {
     float operator()(float v) const { return clamps ? std::min(std::max(v, lo), hi) : v; }
     void apply(float* values, size_t n) const {
         if (!clamps) return;
-        for (size_t i = 0; i < n; ++i) values[i] = std::min(std::max(values[i], lo), hi);
+        const float low = lo, high = hi;  // locals: `values` could alias the members
+        for (size_t i = 0; i < n; ++i) values[i] = std::min(std::max(values[i], low), high);
     }
 };
 

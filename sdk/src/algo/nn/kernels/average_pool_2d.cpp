@@ -13,15 +13,26 @@ public:
     explicit AveragePool2D(PoolParams p) : p_(std::move(p)) {}
 
     void eval(const Tensors& t) const override {
+        const float* in = t.in(p_.input);
+        float* o = t.out(p_.output);
         const ptrdiff_t channels = p_.channels;
-        p_.for_each_window(t.in(p_.input), t.out(p_.output), [&](float* __restrict o, auto&& window, int cells) {
-            std::fill(o, o + channels, 0.0f);
-            window([&](const float* __restrict cell) {
-                for (ptrdiff_t c = 0; c < channels; ++c) o[c] += cell[c];
-            });
-            const float count = static_cast<float>(cells);
-            for (ptrdiff_t c = 0; c < channels; ++c) o[c] = p_.activation(o[c] / count);
-        });
+        const ptrdiff_t row_step = ptrdiff_t{p_.in_w} * channels;
+        for (int b = 0; b < p_.batches; ++b) {
+            const float* image = in + ptrdiff_t{b} * p_.in_h * row_step;
+            for (const TapRange& ry : p_.rows.taps) {
+                for (const TapRange& rx : p_.cols.taps) {
+                    std::fill(o, o + channels, 0.0f);
+                    for (int y = 0; y < ry.end - ry.first; ++y) {
+                        const float* cell = image + (ry.in_first + y) * row_step + ptrdiff_t{rx.in_first} * channels;
+                        for (int x = 0; x < rx.end - rx.first; ++x, cell += channels)
+                            for (ptrdiff_t c = 0; c < channels; ++c) o[c] += cell[c];
+                    }
+                    const float count = static_cast<float>((ry.end - ry.first) * (rx.end - rx.first));
+                    for (ptrdiff_t c = 0; c < channels; ++c) o[c] = p_.activation(o[c] / count);
+                    o += channels;
+                }
+            }
+        }
     }
 
 private:

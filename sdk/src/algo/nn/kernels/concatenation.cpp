@@ -70,7 +70,8 @@ Result<Prepared, std::string> prepare_concatenation(const NodeContext& ctx) {
         bool compatible = s.rank == shape0.rank;
         for (int d = 0; compatible && d < s.rank; ++d) compatible = d == ax || s[d] == shape0[d];
         if (!compatible)
-            return Err{fmt::format("input {} {} does not join {} along axis {}", i, to_string(s), to_string(shape0), ax)};
+            return Err{
+                fmt::format("input {} {} does not join {} along axis {}", i, to_string(s), to_string(shape0), ax)};
         if (int64_t{out[ax]} + s[ax] > kMaxTensorElements) return Err{std::string("output is too large")};
         out[ax] += s[ax];
         p.parts.push_back({ctx.input_index(i), static_cast<ptrdiff_t>(s[ax] * inner)});

@@ -2,6 +2,7 @@
 // VALID padding, strides, dilations, fused activation.
 #include "algo/nn/kernels/activation.hpp"
 #include "algo/nn/kernels/builtin_kernels.hpp"
+#include "algo/nn/kernels/simd.hpp"
 #include "algo/nn/kernels/window.hpp"
 
 #include <fmt/format.h>
@@ -12,70 +13,130 @@
 namespace vorna::nn {
 namespace {
 
+constexpr int kTile = 4;  // output pixels per register block
+
 struct ConvParams {
     int32_t input = 0;
     int32_t output = 0;
     int batches = 0, in_h = 0, in_w = 0, in_c = 0, out_c = 0;
     int groups = 1, group_in_c = 0, group_out_c = 0;
-    int kernel_w = 0, dilation_h = 1, dilation_w = 1;
+    int kernel_w = 0, stride_w = 1, dilation_h = 1, dilation_w = 1;
     AxisWindow rows, cols;
     Activation activation;
-    // Repacked [kh][kw][group_in_c][out_c], so that the innermost loop runs
-    // over output channels (contiguous, vectorisable) while each channel
-    // still sums its taps in the reference order ky, kx, ic.
+    // Repacked [kh][kw][group_in_c][out_c]: the inner loops run over output
+    // channels (contiguous, vectorisable) while each output still sums its
+    // products in the reference order ky, kx, ic, then adds the bias.
     std::vector<float> filter;
     std::vector<float> bias;  // zeros when the model has none
+    // Output columns [block_begin, block_end) have their whole column window
+    // inside the input; with one group and out_c a multiple of kLanes they
+    // go kTile at a time through the register-blocked path.
+    bool blocked = false;
+    int block_begin = 0, block_end = 0;
 };
 
-class Conv2D final : public Op {
-public:
-    explicit Conv2D(ConvParams p) : p_(std::move(p)) {}
-
-    void eval(const Tensors& t) const override {
-        const float* in = t.in(p_.input);
-        float* out = t.out(p_.output);
-        const ptrdiff_t oc_n = p_.out_c;
-        const ptrdiff_t row_stride = ptrdiff_t{p_.in_w} * p_.in_c;
-        float* o = out;
-        for (int b = 0; b < p_.batches; ++b) {
-            const float* image = in + ptrdiff_t{b} * p_.in_h * row_stride;
-            for (const TapRange& ry : p_.rows.taps) {
-                for (const TapRange& rx : p_.cols.taps) {
-                    std::fill(o, o + oc_n, 0.0f);
-                    int iy = ry.in_first;
-                    for (int ky = ry.first; ky < ry.end; ++ky, iy += p_.dilation_h) {
-                        int ix = rx.in_first;
-                        for (int kx = rx.first; kx < rx.end; ++kx, ix += p_.dilation_w) {
-                            const float* pixel = image + iy * row_stride + ptrdiff_t{ix} * p_.in_c;
-                            const float* taps =
-                                p_.filter.data() + (ptrdiff_t{ky} * p_.kernel_w + kx) * p_.group_in_c * oc_n;
-                            accumulate(pixel, taps, o);
-                        }
-                    }
-                    for (ptrdiff_t c = 0; c < oc_n; ++c) o[c] = p_.activation(o[c] + p_.bias[static_cast<size_t>(c)]);
-                    o += oc_n;
+// One output pixel, any tap range, any groups.
+VORNA_NN_INLINE void convolve_pixel(const ConvParams& p, const float* image, const TapRange& ry, const TapRange& rx,
+                                    float* o) {
+    const ptrdiff_t oc_n = p.out_c;
+    const ptrdiff_t row_stride = ptrdiff_t{p.in_w} * p.in_c;
+    std::fill(o, o + oc_n, 0.0f);
+    int iy = ry.in_first;
+    for (int ky = ry.first; ky < ry.end; ++ky, iy += p.dilation_h) {
+        int ix = rx.in_first;
+        for (int kx = rx.first; kx < rx.end; ++kx, ix += p.dilation_w) {
+            const float* pixel = image + iy * row_stride + ptrdiff_t{ix} * p.in_c;
+            const float* taps = p.filter.data() + (ptrdiff_t{ky} * p.kernel_w + kx) * p.group_in_c * oc_n;
+            for (int g = 0; g < p.groups; ++g) {
+                const float* in_g = pixel + ptrdiff_t{g} * p.group_in_c;
+                float* __restrict out_g = o + ptrdiff_t{g} * p.group_out_c;
+                for (int ic = 0; ic < p.group_in_c; ++ic) {
+                    const float v = in_g[ic];
+                    const float* __restrict w = taps + ic * oc_n + ptrdiff_t{g} * p.group_out_c;
+                    for (int oc = 0; oc < p.group_out_c; ++oc) out_g[oc] += v * w[oc];
                 }
             }
         }
     }
+    for (ptrdiff_t c = 0; c < oc_n; ++c) o[c] = p.activation(o[c] + p.bias[static_cast<size_t>(c)]);
+}
 
-private:
-    // o[g-slice] += pixel[g-slice] x taps, for every group.
-    void accumulate(const float* pixel, const float* taps, float* o) const {
-        const ptrdiff_t oc_n = p_.out_c;
-        for (int g = 0; g < p_.groups; ++g) {
-            const float* in_g = pixel + ptrdiff_t{g} * p_.group_in_c;
-            float* __restrict out_g = o + ptrdiff_t{g} * p_.group_out_c;
-            for (int ic = 0; ic < p_.group_in_c; ++ic) {
-                const float v = in_g[ic];
-                const float* __restrict w = taps + ic * oc_n + ptrdiff_t{g} * p_.group_out_c;
-                for (int oc = 0; oc < p_.group_out_c; ++oc) out_g[oc] += v * w[oc];
+// kTile neighbouring output pixels from column x0 on, all in the blocked
+// range: a kTile x kLanes block of sums stays in registers while the taps
+// stream past.
+VORNA_NN_INLINE void convolve_block(const ConvParams& p, const float* image, const TapRange& ry, int x0, float* o) {
+    const ptrdiff_t in_c = p.in_c, out_c = p.out_c;
+    const ptrdiff_t row_stride = ptrdiff_t{p.in_w} * in_c;
+    const ptrdiff_t step = ptrdiff_t{p.stride_w} * in_c;  // between neighbouring output pixels
+    const TapRange& rx = p.cols.taps[static_cast<size_t>(x0)];
+    const float* first_pixel = image + ry.in_first * row_stride + ptrdiff_t{rx.in_first} * in_c;
+    const float* first_taps = p.filter.data() + ptrdiff_t{ry.first} * p.kernel_w * in_c * out_c;
+    for (ptrdiff_t oc0 = 0; oc0 < out_c; oc0 += kLanes) {
+        Lanes acc0{}, acc1{}, acc2{}, acc3{};
+        for (int r = 0; r < ry.end - ry.first; ++r) {
+            const float* px = first_pixel + r * p.dilation_h * row_stride;
+            const float* w = first_taps + r * p.kernel_w * in_c * out_c + oc0;
+            for (int kx = 0; kx < p.kernel_w; ++kx, px += ptrdiff_t{p.dilation_w} * in_c) {
+                for (ptrdiff_t ic = 0; ic < in_c; ++ic, w += out_c) {
+                    Lanes wv;
+                    load_lanes(wv, w);
+                    acc0 += px[ic] * wv;
+                    acc1 += px[step + ic] * wv;
+                    acc2 += px[2 * step + ic] * wv;
+                    acc3 += px[3 * step + ic] * wv;
+                }
+            }
+        }
+        Lanes bias;
+        load_lanes(bias, p.bias.data() + oc0);
+        const Lanes sums[kTile] = {acc0 + bias, acc1 + bias, acc2 + bias, acc3 + bias};
+        for (int j = 0; j < kTile; ++j) {
+            float* out = o + j * out_c + oc0;
+            store_lanes(out, sums[j]);
+            p.activation.apply(out, kLanes);
+        }
+    }
+}
+
+VORNA_NN_CPU_CLONES void convolve(const ConvParams& p, const float* in, float* out) {
+    const int out_w = p.cols.out_size;
+    for (int b = 0; b < p.batches; ++b) {
+        const float* image = in + ptrdiff_t{b} * p.in_h * p.in_w * p.in_c;
+        for (const TapRange& ry : p.rows.taps) {
+            int x = 0;
+            while (x < out_w) {
+                if (p.blocked && x >= p.block_begin && x + kTile <= p.block_end) {
+                    convolve_block(p, image, ry, x, out);
+                    out += kTile * p.out_c;
+                    x += kTile;
+                } else {
+                    convolve_pixel(p, image, ry, p.cols.taps[static_cast<size_t>(x)], out);
+                    out += p.out_c;
+                    x += 1;
+                }
             }
         }
     }
+}
 
+class Conv2D final : public Op {
+public:
+    explicit Conv2D(ConvParams p) : p_(std::move(p)) {}
+    void eval(const Tensors& t) const override { convolve(p_, t.in(p_.input), t.out(p_.output)); }
+
+private:
     ConvParams p_;
 };
+
+void find_blocked_columns(ConvParams& p) {
+    const auto& taps = p.cols.taps;
+    for (size_t x = 0; x < taps.size(); ++x) {
+        if (taps[x].first != 0 || taps[x].end != p.kernel_w) continue;
+        if (p.block_end == 0) p.block_begin = static_cast<int>(x);
+        p.block_end = static_cast<int>(x) + 1;
+    }
+    p.blocked = p.groups == 1 && p.out_c % kLanes == 0;
+}
 
 }  // namespace
 
@@ -125,12 +186,14 @@ Result<Prepared, std::string> prepare_conv_2d(const NodeContext& ctx) {
     p.activation = activation.value();
     p.dilation_h = options->dilation_h_factor();
     p.dilation_w = options->dilation_w_factor();
+    p.stride_w = options->stride_w();
     auto rows = axis_window(p.in_h, f[1], options->stride_h(), p.dilation_h, padding.value(), "height");
     if (!rows) return Err{rows.error()};
     auto cols = axis_window(p.in_w, f[2], options->stride_w(), p.dilation_w, padding.value(), "width");
     if (!cols) return Err{cols.error()};
     p.rows = std::move(rows.value());
     p.cols = std::move(cols.value());
+    find_blocked_columns(p);
 
     // OHWI -> HWIO.
     const int kh = f[1], kw = f[2], ci = f[3], co = f[0];

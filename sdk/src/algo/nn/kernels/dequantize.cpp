@@ -38,7 +38,8 @@ Result<Prepared, std::string> prepare_dequantize(const NodeContext& ctx) {
     if (!input) return Err{std::string("input 0 is missing")};
     if (input->type != TensorType::Float16 || !input->constant)
         return Err{fmt::format("input '{}' must be a constant FLOAT16 tensor, is {}{}", input->name,
-                               input->constant ? "" : "a computed ", tensor_type_name(static_cast<int32_t>(input->type)))};
+                               input->constant ? "" : "a computed ",
+                               tensor_type_name(static_cast<int32_t>(input->type)))};
     Prepared prepared;
     prepared.output_shape = input->shape;
     prepared.op = std::make_unique<Dequantize>(input->f16, ctx.output_index());

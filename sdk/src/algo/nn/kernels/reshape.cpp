@@ -28,7 +28,8 @@ private:
 // Resolves one -1 entry from the element count.
 Result<Shape, std::string> resolve(std::span<const int32_t> requested, int64_t elements) {
     const std::string text = fmt::format("[{}]", fmt::join(requested, ", "));
-    if (requested.size() > static_cast<size_t>(kMaxRank)) return Err{fmt::format("new shape {} has too many dimensions", text)};
+    if (requested.size() > static_cast<size_t>(kMaxRank))
+        return Err{fmt::format("new shape {} has too many dimensions", text)};
     Shape shape;
     int unknown = -1;
     int64_t known = 1;

@@ -34,7 +34,8 @@ Result<AxisWindow, std::string> axis_window(int64_t in, int64_t filter, int64_t 
         return Err{fmt::format("{} filter {} (dilation {}) does not fit input size {}", axis, filter, dilation, in)};
     const int64_t total_pad = std::max<int64_t>(0, (out - 1) * stride + effective - in);
     if (total_pad / 2 > kLimit)
-        return Err{fmt::format("{} filter {} (dilation {}) is far larger than input size {}", axis, filter, dilation, in)};
+        return Err{
+            fmt::format("{} filter {} (dilation {}) is far larger than input size {}", axis, filter, dilation, in)};
 
     AxisWindow w;
     w.out_size = static_cast<int32_t>(out);
