@@ -1,14 +1,18 @@
 """A tour of vorna_sdk against the mock headset: no hardware needed.
 
-Installs the mock transport, runs a handful of commands, then streams
-generated EEG, IMU and PPG frames through VornaDevice.receive_data and shows
-what the callbacks receive.
+Installs the mock transport, runs a handful of commands, streams generated
+EEG, IMU and PPG frames through VornaDevice.receive_data, shows what the
+callbacks and the algorithm engine deliver, and updates the firmware of the
+mock headset. With --ble it runs over BLE against the simulated headset
+instead (a fake BlueZ on a private D-Bus).
 """
 import asyncio
 import logging
+import sys
 import threading
 
 import vorna_sdk as v
+from dfu_demo import firmware_update
 
 DEVICE = "hci0/dev_AA_BB_CC_DD_EE_FF"
 
@@ -43,9 +47,14 @@ async def run_commands():
     print(f"get_product_id    : {await v.get_product_id(DEVICE)}  (the mock answers without a product id)")
 
 
-async def stream(seconds: float = 2.0):
-    print("== streaming generated frames ==")
+async def stream(seconds: float = 10.0):
+    print("== streaming generated frames (EEG, IMU, PPG, events, algorithm scores) ==")
+    v.algo_initialize()
     tally = Tally()
+    v.set_attention_callback(tally("attention"))
+    v.set_meditation_callback(tally("meditation"))
+    v.set_stress_callback(tally("stress"))
+    v.set_emotion_callback(tally("emotion"))
     v.set_eeg_data_callback(tally("eeg"))
     v.set_imu_data_callback(tally("imu"))
     v.set_ppg_data_callback(tally("ppg"))
@@ -62,8 +71,8 @@ async def stream(seconds: float = 2.0):
     v.VornaDevice.receive_data(DEVICE, v.create_mock_device_event(1234, 1))
     await asyncio.sleep(0.2)
     with tally.lock:
-        for kind in ("eeg", "imu", "ppg", "event"):
-            print(f"{kind:5}: {tally.counts.get(kind, 0):3} callbacks, last: {tally.last.get(kind)!r}")
+        for kind in ("eeg", "imu", "ppg", "event", "attention", "meditation", "stress", "emotion"):
+            print(f"{kind:10}: {tally.counts.get(kind, 0):3} callbacks, last: {tally.last.get(kind)!r}")
     print(f"loss statistics: {v.get_eeg_loss_stats(DEVICE)}")
 
 
@@ -72,7 +81,12 @@ async def main():
     print(f"vorna_sdk {v.__version__}, service {v.VORNA_SERVICE_UUID}")
     await run_commands()
     await stream()
+    await firmware_update()  # last: it replaces the mock responder with the update handler
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    if "--ble" in sys.argv[1:]:
+        from ble_demo import main as over_simulated_ble
+        over_simulated_ble()
+    else:
+        asyncio.run(main())
