@@ -1,0 +1,174 @@
+"""Ingest throughput: frames per second from bytes to a Python callback.
+
+SDK: VornaDevice.receive_data -> parser -> listener -> record -> callback,
+for one device and for eight fed at once, with and without a callback.
+Reference: a pure-Python pipeline doing the same work on the same frames
+(frame cut with CRC check, decode with the protobuf package, a Python record,
+the same callback). Also the round trip of a command whose write callback
+injects the answer at once. Prints `name: value unit` lines.
+
+    python3 bench/ingest.py [frames]
+"""
+import asyncio
+import dataclasses
+import logging
+import pathlib
+import statistics
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+
+import vorna_sdk as v  # noqa: E402
+from wire import PREFIX, VornaReq, VornaResp, crc16, frame, unframe  # noqa: E402
+
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+
+
+def frames_of(kind, n):
+    make = {"eeg": lambda s: v.create_mock_eeg_data(s, 256), "imu": lambda s: v.create_mock_imu_data(s, 100),
+            "ppg": lambda s: v.create_mock_ppg_data(s, 0x0F)}[kind]
+    return [make(s) for s in range(n)]
+
+
+class Count:
+    def __init__(self, target):
+        self.n, self.target, self.done = 0, target, threading.Event()
+        self.lock = threading.Lock()
+
+    def __call__(self, device_id, record):
+        with self.lock:
+            self.n += 1
+            if self.n >= self.target:
+                self.done.set()
+
+
+def sdk_rate(frames, devices, set_callback):
+    count = Count(len(frames) * devices)
+    set_callback(count)
+    ids = [f"bench-{time.monotonic_ns()}-{d}" for d in range(devices)]
+    for i in ids:  # create the devices outside the timing
+        v.set_device_name(i, "bench")
+
+    def feed(device_id):
+        for f in frames:
+            v.VornaDevice.receive_data(device_id, f)
+
+    start = time.perf_counter()
+    threads = [threading.Thread(target=feed, args=(i,)) for i in ids]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    count.done.wait(120)
+    return count.n / (time.perf_counter() - start)
+
+
+def sdk_rate_without_callback(frames):
+    device_id = f"bench-nocb-{time.monotonic_ns()}"
+    v.set_device_name(device_id, "bench")
+    start = time.perf_counter()
+    for f in frames:
+        v.VornaDevice.receive_data(device_id, f)
+    while v.get_eeg_loss_stats(device_id)["total_received"] < len(frames):
+        time.sleep(0.0005)
+    return len(frames) / (time.perf_counter() - start)
+
+
+# ---- the pure-Python reference ---------------------------------------------------------
+
+@dataclasses.dataclass
+class Record:
+    seq_num: int
+    payload: object
+
+
+class PythonPipeline:
+    def __init__(self, callback):
+        self.buffer = bytearray()
+        self.callback = callback
+
+    def feed(self, device_id, data):
+        self.buffer += data
+        while True:
+            start = self.buffer.find(PREFIX)
+            if start < 0 or len(self.buffer) - start < 14:
+                return
+            del self.buffer[:start]
+            total = int.from_bytes(self.buffer[7:9], "little") + 14
+            if len(self.buffer) < total:
+                return
+            body = bytes(self.buffer[:total])
+            del self.buffer[:total]
+            if crc16(body[:-2]) != int.from_bytes(body[-2:], "little"):
+                continue
+            resp = VornaResp.FromString(body[12:-2])
+            data = resp.sensor_data
+            part = data.eeg_data if data.HasField("eeg_data") else data.imu_data if data.HasField("imu_data") \
+                else data.ppg_data
+            if part.__class__.__name__ == "EegData":
+                record = Record(part.seq_num, list(part.eeg_voltages))
+            elif part.__class__.__name__ == "ImuData":
+                record = Record(part.seq_num, (bytes(part.acc_data), bytes(part.gyro_data)))
+            else:
+                record = Record(part.seq_num, [(r.green1, r.green2, r.ir, r.red) for r in part.report.raw])
+            self.callback(device_id, record)
+
+
+def python_rate(frames, devices):
+    count = Count(len(frames) * devices)
+    pipelines = [PythonPipeline(count) for _ in range(devices)]
+
+    def feed(d):
+        for f in frames:
+            pipelines[d].feed(f"py-{d}", f)
+
+    start = time.perf_counter()
+    threads = [threading.Thread(target=feed, args=(d,)) for d in range(devices)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return count.n / (time.perf_counter() - start)
+
+
+async def round_trip(n=300):
+    def answer(device_id, data):
+        req = VornaReq.FromString(unframe(data)[2])
+        resp = VornaResp(msg_id=req.msg_id)
+        resp.device_info.serial_number = "SN"
+        v.VornaDevice.receive_data(device_id, frame(resp.SerializeToString(), 1, 0))
+
+    v.set_write_callback(answer)
+    times = []
+    for _ in range(n):
+        start = time.perf_counter()
+        assert await v.get_device_info("bench-rt") == {"serial_number": "SN"}
+        times.append(time.perf_counter() - start)
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.99) - 1]
+
+
+def main():
+    # Quiet logging, as in production: the SDK then skips formatting its lines.
+    logging.getLogger("vorna_sdk").setLevel(logging.CRITICAL)
+    eeg = frames_of("eeg", N)
+    print(f"eeg_no_callback_1dev_sdk: {sdk_rate_without_callback(eeg):.0f} frames/s")
+    setters = {"eeg": v.set_eeg_data_callback, "imu": v.set_imu_data_callback, "ppg": v.set_ppg_data_callback}
+    for kind, setter in setters.items():
+        frames = eeg if kind == "eeg" else frames_of(kind, N)
+        for devices in (1, 8):
+            per_device = frames[: max(1, N // devices)]
+            ours = sdk_rate(per_device, devices, setter)
+            ref = python_rate(per_device, devices)
+            print(f"{kind}_{devices}dev_sdk: {ours:.0f} frames/s")
+            print(f"{kind}_{devices}dev_python: {ref:.0f} frames/s")
+            print(f"{kind}_{devices}dev_ratio: {ours / ref:.2f}")
+    median, p99 = asyncio.run(round_trip())
+    print(f"command_round_trip_median: {median * 1e6:.0f} us")
+    print(f"command_round_trip_p99: {p99 * 1e6:.0f} us")
+
+
+if __name__ == "__main__":
+    main()
