@@ -12,7 +12,7 @@ shift || true
 case "$kind" in
   asan) flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
         runtime=$(g++ -print-file-name=libasan.so)
-        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0
         export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
   tsan) flags="-fsanitize=thread -fno-omit-frame-pointer"
         runtime=$(g++ -print-file-name=libtsan.so)

@@ -71,6 +71,7 @@ class Options:
     silent_connect: bool = False  # never answer Device1.Connect
     mtu: int = 247
     battery_interval: float = 0.0  # seconds between battery notifications; 0: only on command
+    ota_corrupt: bool = False  # the headset stores a firmware image with one byte flipped
 
 
 def set_option(options: Options, name: str, text: str) -> None:
@@ -230,7 +231,7 @@ class Device:
                     props["Notifying"] = Variant("b", False)
                 self.fake.add(path, {CHARACTERISTIC: props})
                 self.gatt.append(path)
-        self.headset = Headset(self.send_frame) if self.is_headset else None
+        self.headset = Headset(self.send_frame, corrupt_ota=lambda: opts.ota_corrupt) if self.is_headset else None
 
     def char_path(self, uuid: str) -> str | None:
         for path in self.gatt:
@@ -599,6 +600,7 @@ class FakeBluez:
                     "requests": device.headset.requests if device.headset else [],
                     "disconnect_calls": device.disconnect_calls,
                     "connected": device.connected,
+                    "ota": device.headset.ota if device.headset else None,
                 })
             elif cmd == "restart":
                 await self.restart()

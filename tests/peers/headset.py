@@ -3,12 +3,15 @@
 Written bytes go in through `on_write`; complete answer and sensor frames go
 out through the `send` callable given at construction. Requests are answered
 like the firmware does (msg_id copied, error 0, the part asked for); sensor
-configuration requests start and stop the EEG, IMU and PPG streams.
+configuration requests start and stop the EEG, IMU and PPG streams. Firmware
+update requests are played like the firmware's OTA handler: it asks for each
+next offset and checks size, MD5 and SHA-256 of the image after the last chunk.
 """
 
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import math
 import struct
 import time
@@ -20,9 +23,13 @@ SERIAL = "SN123456789"
 BOOT_TIME = 1767775445
 UPTIME_MS = 3600000
 
+OTA_START, OTA_REBOOT = 1, 2
+DOWNLOADING, DOWNLOAD_FINISHED, REBOOTED, ABORT = 1, 2, 4, 5
+
 
 class Headset:
-    def __init__(self, send: Callable[[bytes], None], serial: str = SERIAL) -> None:
+    def __init__(self, send: Callable[[bytes], None], serial: str = SERIAL,
+                 corrupt_ota: Callable[[], bool] = lambda: False) -> None:
         self.pb = vorna_pb2()
         self.send = send
         self.serial = serial
@@ -30,6 +37,10 @@ class Headset:
         self.requests: list[str] = []  # the first field set in each request, for tests
         self.streams: dict[str, asyncio.Task] = {}
         self.sent_packets = 0
+        self.corrupt_ota = corrupt_ota  # asked at each update's first chunk: store one byte flipped
+        self.ota = {"state": 0, "file_size": 0, "received": 0, "checks": []}  # "checks": one verdict per image
+        self.ota_digests = ("", "")
+        self.image = bytearray()
 
     # --- requests -------------------------------------------------------------------
 
@@ -84,7 +95,47 @@ class Headset:
         elif req.get_event_history:
             for ts, kind in ((1000, 1), (2000, 2)):
                 resp.event_history.add(timestamp=ts, type=kind)
+        elif req.HasField("ota_req"):
+            state, offset = self.firmware_update(req.ota_req)
+            resp.ota_resp.state, resp.ota_resp.offset = state, offset
         return resp
+
+    # --- firmware update ----------------------------------------------------------------
+
+    def firmware_update(self, ota) -> tuple[int, int]:
+        """One OTA request -> the (state, offset) answer."""
+        status = self.ota
+        if ota.cmd == OTA_START:
+            status.update(state=DOWNLOADING, file_size=ota.file_size, received=0)
+            self.ota_digests = (ota.file_md5, ota.file_sha256)
+            self.image = bytearray()
+        elif ota.cmd == OTA_REBOOT:
+            status["state"] = REBOOTED
+        elif ota.HasField("ota_data"):
+            chunk = ota.ota_data
+            if chunk.offset != len(self.image) or len(self.image) + len(chunk.data) > status["file_size"]:
+                status["state"] = ABORT  # a gap, or more than announced: never buffered
+            else:
+                first = not self.image
+                self.image += chunk.data
+                if first and chunk.data and self.corrupt_ota():
+                    self.image[0] ^= 0xFF
+                status["received"] = len(self.image)
+                if chunk.finished or len(self.image) >= status["file_size"]:
+                    verdict = self.verify()
+                    status["checks"].append(verdict)
+                    status["state"] = DOWNLOAD_FINISHED if verdict == "ok" else ABORT
+        return status["state"], len(self.image)
+
+    def verify(self) -> str:
+        md5, sha256 = self.ota_digests
+        if len(self.image) != self.ota["file_size"]:
+            return "size mismatch"
+        if hashlib.md5(self.image).hexdigest() != md5:  # lowercase, compared exactly
+            return "md5 mismatch"
+        if hashlib.sha256(self.image).hexdigest() != sha256:
+            return "sha256 mismatch"
+        return "ok"
 
     # --- sensor streams ---------------------------------------------------------------
 

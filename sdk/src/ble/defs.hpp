@@ -15,7 +15,7 @@ inline constexpr const char* kBluezService = "org.bluez";
 inline constexpr std::string_view kBluezRoot = "/org/bluez";
 // Device ids are object paths without this prefix.
 inline constexpr std::string_view kBluezPathPrefix = "/org/bluez/";
-// Used when DBUS_SYSTEM_BUS_ADDRESS is not set (the D-Bus specification's default).
+// Used when DBUS_SYSTEM_BUS_ADDRESS is not set (the well-known default system bus socket).
 inline constexpr const char* kDefaultSystemBus = "unix:path=/var/run/dbus/system_bus_socket";
 
 inline constexpr const char* kDbusService = "org.freedesktop.DBus";
