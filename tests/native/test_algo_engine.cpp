@@ -187,6 +187,19 @@ TEST_F(EngineFixture, TheCallThatBringsSample1200CountsAsTheFirstFullWindowFeed)
     EXPECT_NEAR(first("stress").values[0], 20.0f, 1e-3);
 }
 
+TEST_F(EngineFixture, ZeroChannelsReadEveryVoltageAsASample) {
+    engine.initialize();
+    // 1200 distinct voltages with num_channels 0 fill the window in order.
+    std::vector<float> ramp(1200);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i) / 1200.0f;
+    for (int i = 0; i < 5; ++i) {
+        ++call;
+        engine.feed("dev", i == 0 ? ramp : std::vector<float>{}, 0);
+    }
+    ASSERT_EQ(calls_of("stress"), (std::vector<int>{5}));
+    EXPECT_NEAR(first("stress").values[0], 1199.0f / 1200.0f * 100.0f, 1e-3);  // the newest sample
+}
+
 TEST_F(EngineFixture, DevicesHaveTheirOwnWindowsButShareTheCounters) {
     engine.initialize();
     for (int i = 0; i < 24; ++i) packet("a", 0.1f);  // full-window feed 1 (a's 24th call)

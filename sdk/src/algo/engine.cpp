@@ -96,11 +96,12 @@ void AlgoEngine::feed(const std::string& device_id, std::span<const float> volta
         DeviceEegWindow& window = windows_[device_id];
 
         // Channel 0 of each complete sample; a trailing partial sample is ignored.
+        // A channel count of 0 reads as one channel: every voltage is a sample.
         const uint64_t c = std::max<uint64_t>(1, num_channels);
         const uint64_t n = voltages.size();
         if (n >= c) {
             const uint64_t k = n / c;
-            for (uint64_t i = 0; i < k; ++i) window.push(voltages[i * num_channels]);
+            for (uint64_t i = 0; i < k; ++i) window.push(voltages[i * c]);
         }
         if (!window.is_full) return;
 
