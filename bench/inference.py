@@ -1,0 +1,86 @@
+"""One model run on our inference engine beside TensorFlow Lite's own
+interpreter, same files, same window, in one run on this machine.
+
+    python bench/inference.py [path/to/bench_nn]
+
+Our figures come from the native bench_nn program (build with
+-DVORNA_BUILD_BENCH=ON); the reference needs TensorFlow in the running
+Python (the bench says so when it is absent). Outputs are equal by the
+golden-vector tests; this only times.
+"""
+import glob
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+MODELS = ["attention", "meditation", "stress"]
+RUNS = 2000
+
+
+def window(n=1200):
+    """bench_nn's window: a 10 Hz, 40 uV sine with a little broadband noise (float32, same LCG)."""
+    x = np.empty(n, dtype=np.float32)
+    state = 12345
+    for i in range(n):
+        state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
+        noise = np.float32(state >> 8) / np.float32(16777216.0) - np.float32(0.5)
+        x[i] = np.float32(40.0) * np.sin(np.float32(2.0 * 3.14159265) * np.float32(10.0) * np.float32(i)
+                                         / np.float32(250.0), dtype=np.float32) + np.float32(10.0) * noise
+    return x
+
+
+def ours(bench_nn):
+    out = subprocess.run([bench_nn], capture_output=True, text=True, check=True).stdout
+    figures = {}
+    for line in out.splitlines():
+        name, _, rest = line.partition(": ")
+        figures[name] = rest
+    return figures
+
+
+def reference(model, x):
+    try:
+        import tensorflow as tf
+    except ImportError:
+        return None
+    interpreter = tf.lite.Interpreter(model_path=str(ROOT / "sdk" / "models" / f"{model}.tflite"), num_threads=1)
+    interpreter.allocate_tensors()
+    inp = interpreter.get_input_details()[0]["index"]
+    data = x.reshape(1, 1, 1200, 1)
+    times = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        interpreter.set_tensor(inp, data)
+        interpreter.invoke()
+        times.append(time.perf_counter() - start)
+    times.sort()
+    return statistics.median(times) * 1e6, times[int(0.99 * (len(times) - 1))] * 1e6
+
+
+def main():
+    candidates = sys.argv[1:] or sorted(glob.glob(str(ROOT / "build" / "*" / "bench" / "bench_nn")))
+    if not candidates:
+        sys.exit("bench_nn not found: configure with -DVORNA_BUILD_BENCH=ON and build it, or pass its path")
+    figures = ours(candidates[0])
+    x = window()
+    for model in MODELS:
+        median = float(figures[f"nn_{model}_run_median"].split()[0])
+        p99 = float(figures[f"nn_{model}_run_p99"].split()[0])
+        print(f"{model}_ours_median: {median:.1f} us")
+        print(f"{model}_ours_p99: {p99:.1f} us")
+        ref = reference(model, x)
+        if ref is None:
+            print(f"{model}_tflite: TensorFlow is not installed in this Python; no reference figures")
+            continue
+        print(f"{model}_tflite_median: {ref[0]:.1f} us")
+        print(f"{model}_tflite_p99: {ref[1]:.1f} us")
+        print(f"{model}_ratio_median: {median / ref[0]:.2f} (ours / reference; goal <= 0.5)")
+
+
+if __name__ == "__main__":
+    main()
