@@ -450,6 +450,9 @@ def test_cancellation_stops_at_the_current_pause_or_wait(run, tmp_path):
             task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        # The Python task ends at once; a step already running on the SDK's
+        # thread (the report's own send) may still finish: then nothing more.
+        await asyncio.sleep(0.1)
         seen = (len(reports), len(headset.sent(dev)))
         await asyncio.sleep(0.4)
         assert (len(reports), len(headset.sent(dev))) == seen, "activity after the cancel"
