@@ -53,21 +53,10 @@ bool convert(PyObject* o, ChannelStatusList& out, ConversionError& err) {
         out.items.reset();
         return true;
     }
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-        err = not_an_instance(o, "Sequence");
+    std::vector<model::ChannelStatus> items;
+    if (!convert_sequence(o, items, err, "a str cannot be read as a sequence of channel statuses",
+                          convert_status_item))
         return false;
-    }
-    Ref fast = Ref::steal(PySequence_Fast(o, ""));
-    if (!fast) {
-        PyErr_Clear();
-        err = not_an_instance(o, "Sequence");
-        return false;
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    std::vector<model::ChannelStatus> items(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!convert_status_item(PySequence_Fast_GET_ITEM(fast.get(), i), items[static_cast<size_t>(i)], err))
-            return false;
     out.items = std::move(items);
     return true;
 }

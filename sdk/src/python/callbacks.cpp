@@ -3,6 +3,7 @@
 
 #include "model/callbacks.hpp"
 #include "python/bind/args.hpp"
+#include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
 #include "python/convert.hpp"
 #include "python/enum_types.hpp"
@@ -16,22 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "vorna_sdk::python::callbacks";
 constexpr std::string_view kTestingTarget = "vorna_sdk::python::testing";
 
-std::string describe_current_exception() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
-    std::string name = t ? reinterpret_cast<PyTypeObject*>(t.get())->tp_name : "Exception";
-    if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
-    std::string text;
-    if (v) {
-        Ref s = Ref::steal(PyObject_Str(v.get()));
-        const char* utf8 = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-        if (utf8) text = utf8;
-    }
-    PyErr_Clear();
-    return name + ": " + text;
-}
 
 std::shared_ptr<PyCallback> make_callback(PyObject* callable, const char* name,
                                           std::string_view target = kTarget) {
@@ -143,7 +128,7 @@ void PyCallback::call(const std::function<PyObject*()>& make_args) const {
     Ref result;
     if (args) result = Ref::steal(PyObject_Call(callable_.get(), args.get(), nullptr));
     if (!result) {
-        std::string err = describe_current_exception();
+        std::string err = take_exception_text();
         LOG_ERROR(target_, "Error calling {}: {}", name_, err);
     }
 }

@@ -2,6 +2,7 @@
 // DfuManager, and the bridge from progress reports to a Python callable.
 #include "dfu/manager.hpp"
 #include "python/bind/args.hpp"
+#include "python/bind/errors.hpp"
 #include "python/bind/awaitable.hpp"
 #include "python/bind/gil.hpp"
 #include "python/bind/value_type.hpp"
@@ -36,23 +37,6 @@ PyObject* text(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-// "ValueError: boom" for the pending exception, which is cleared.
-std::string take_exception_text() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
-    std::string name = t ? reinterpret_cast<PyTypeObject*>(t.get())->tp_name : "Exception";
-    if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
-    std::string message;
-    if (v) {
-        Ref s = Ref::steal(PyObject_Str(v.get()));
-        const char* utf8 = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-        if (utf8) message = utf8;
-    }
-    PyErr_Clear();
-    return message.empty() ? name : name + ": " + message;
-}
 
 // Builds a type with the common slots of this file.
 PyTypeObject* build_type(const char* name, size_t basicsize, unsigned flags, std::vector<PyType_Slot> slots) {

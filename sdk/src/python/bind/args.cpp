@@ -167,86 +167,37 @@ bool convert(PyObject* o, std::vector<uint8_t>& out, ConversionError& err) {
         out.assign(p, p + PyByteArray_GET_SIZE(o));
         return true;
     }
-    if (PyUnicode_Check(o)) {
-        err = {PyExc_TypeError, "a str cannot be read as a sequence of bytes"};
-        return false;
-    }
-    if (!PySequence_Check(o)) {
-        err = not_an_instance(o, "Sequence");
-        return false;
-    }
-    Ref fast = Ref::steal(PySequence_Fast(o, ""));
-    if (!fast) {
-        PyErr_Clear();
-        err = not_an_instance(o, "Sequence");
-        return false;
-    }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.clear();
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        long long value = 0;
-        bool overflow = false;
-        if (!index_to_long_long(PySequence_Fast_GET_ITEM(fast.get(), i), value, overflow, err)) return false;
-        if (overflow || value < 0 || value > 255) {
-            err = {PyExc_OverflowError, kOutOfRange};
-            return false;
-        }
-        out.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
+    return convert_sequence(o, out, err, "a str cannot be read as a sequence of bytes",
+                            [](PyObject* item, uint8_t& value, ConversionError& e) {
+                                long long v = 0;
+                                bool overflow = false;
+                                if (!index_to_long_long(item, v, overflow, e)) return false;
+                                if (overflow || v < 0 || v > 255) {
+                                    e = {PyExc_OverflowError, kOutOfRange};
+                                    return false;
+                                }
+                                value = static_cast<uint8_t>(v);
+                                return true;
+                            });
 }
 
 bool convert(PyObject* o, std::vector<std::string>& out, ConversionError& err) {
-    if (PyUnicode_Check(o)) {
-        err = {PyExc_TypeError, "a str cannot be read as a sequence of str"};
-        return false;
-    }
-    if (!PySequence_Check(o)) {
-        err = not_an_instance(o, "Sequence");
-        return false;
-    }
-    Ref fast = Ref::steal(PySequence_Fast(o, ""));
-    if (!fast) {
-        PyErr_Clear();
-        err = not_an_instance(o, "Sequence");
-        return false;
-    }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.clear();
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        std::string item;
-        if (!convert(PySequence_Fast_GET_ITEM(fast.get(), i), item, err)) return false;
-        out.push_back(std::move(item));
-    }
-    return true;
+    return convert_sequence(o, out, err, "a str cannot be read as a sequence of str",
+                            [](PyObject* item, std::string& value, ConversionError& e) { return convert(item, value, e); });
 }
 
 bool convert(PyObject* o, std::vector<float>& out, ConversionError& err) {
-    if (PyUnicode_Check(o) || PyBytes_Check(o)) {
+    if (PyBytes_Check(o)) {
         err = not_an_instance(o, "Sequence");
         return false;
     }
-    if (!PySequence_Check(o)) {
-        err = not_an_instance(o, "Sequence");
-        return false;
-    }
-    Ref fast = Ref::steal(PySequence_Fast(o, ""));
-    if (!fast) {
-        PyErr_Clear();
-        err = not_an_instance(o, "Sequence");
-        return false;
-    }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    out.clear();
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double v = 0;
-        if (!convert(PySequence_Fast_GET_ITEM(fast.get(), i), v, err)) return false;
-        out.push_back(static_cast<float>(v));
-    }
-    return true;
+    return convert_sequence(o, out, err, "a str cannot be read as a sequence of numbers",
+                            [](PyObject* item, float& value, ConversionError& e) {
+                                double v = 0;
+                                if (!convert(item, v, e)) return false;
+                                value = static_cast<float>(v);
+                                return true;
+                            });
 }
 
 bool convert(PyObject* o, Ref& out, ConversionError&) {

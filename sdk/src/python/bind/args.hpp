@@ -59,6 +59,31 @@ bool convert(PyObject* o, std::optional<T>& out, ConversionError& err) {
     return true;
 }
 
+// Converts any sequence but a str (`str_refusal` is the error text for a
+// str) element by element with `item`: bool(PyObject*, T&, ConversionError&).
+template <class T, class Item>
+bool convert_sequence(PyObject* o, std::vector<T>& out, ConversionError& err, const char* str_refusal, Item item) {
+    if (PyUnicode_Check(o)) {
+        err = {PyExc_TypeError, str_refusal};
+        return false;
+    }
+    Ref fast = PySequence_Check(o) ? Ref::steal(PySequence_Fast(o, "")) : Ref();
+    if (!fast) {
+        PyErr_Clear();
+        err = not_an_instance(o, "Sequence");
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        T value{};
+        if (!item(PySequence_Fast_GET_ITEM(fast.get(), i), value, err)) return false;
+        out.push_back(std::move(value));
+    }
+    return true;
+}
+
 // Matches positional and keyword arguments (vectorcall layout) to the
 // parameters; raises TypeError and returns false on a missing, surplus,
 // unknown or duplicated argument. `slots` receives borrowed references;

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <string_view>
 
 namespace vorna::py {
@@ -12,5 +13,8 @@ namespace vorna::py {
 PyObject* internal_error_type();
 bool init_internal_error_type();
 void raise_internal_error(std::string_view message);
+
+// "ValueError: text" for the pending exception, which is cleared.
+std::string take_exception_text();
 
 }  // namespace vorna::py
