@@ -2,7 +2,8 @@
 # Builds the native tests and the extension module with a sanitizer and runs
 # both suites against that build:
 #   bash tools/run-sanitized-tests.sh asan   # AddressSanitizer + UndefinedBehaviorSanitizer
-#   bash tools/run-sanitized-tests.sh tsan   # ThreadSanitizer
+#   bash tools/run-sanitized-tests.sh tsan   # ThreadSanitizer (native suite only: the
+#                                            # interpreter itself is not instrumented)
 # Extra arguments go to pytest (e.g. -k callbacks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,12 +23,17 @@ esac
 
 bash tools/install-deps.sh
 dir=build/$kind
+# ThreadSanitizer's runtime needs a fixed address layout; tests are listed when run.
+run=""
+[ "$kind" = tsan ] && run="setarch $(uname -m) -R"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVORNA_BUILD_TESTS=ON \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
   -DPython_EXECUTABLE="$(command -v python3)" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-ctest --test-dir "$dir" --output-on-failure
+$run ctest --test-dir "$dir" --output-on-failure
+[ "$kind" = tsan ] && exit 0
 
 # The interpreter is not instrumented: preload the sanitizer runtime.
 module_dir=$(dirname "$(find "$dir" -name 'vorna_sdk*.so' | head -n 1)")

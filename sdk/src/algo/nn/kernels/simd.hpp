@@ -9,7 +9,9 @@ namespace vorna::nn {
 // loader picking one by the CPU. AVX2 without FMA: products and sums are
 // rounded exactly as in the plain build, so results do not depend on the CPU.
 // Helpers such a function calls must be inlined into it to profit.
-#if defined(__x86_64__) && defined(__linux__)
+// Not under ThreadSanitizer: its runtime is not up yet when the loader runs
+// the clone resolvers, which it instruments.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
 #define VORNA_NN_CPU_CLONES [[gnu::target_clones("avx2", "default")]]
 #else
 #define VORNA_NN_CPU_CLONES
