@@ -79,9 +79,10 @@ bool convert_integer(PyObject* o, T& out, ConversionError& err) {
     long long value = 0;
     bool overflow = false;
     if (!index_to_long_long(o, value, overflow, err)) return false;
+    // T is at most 32 bits wide, so its whole range fits a long long.
+    static_assert(sizeof(T) <= 4);
     if (overflow || value < static_cast<long long>(std::numeric_limits<T>::min()) ||
-        static_cast<unsigned long long>(value) > static_cast<unsigned long long>(std::numeric_limits<T>::max()) ||
-        (value < 0 && std::numeric_limits<T>::min() == 0)) {
+        value > static_cast<long long>(std::numeric_limits<T>::max())) {
         err = {PyExc_OverflowError, kOutOfRange};
         return false;
     }
