@@ -103,12 +103,16 @@ def run_reference() -> dict[str, tuple[float, str]] | None:
 def main() -> None:
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
-    ours = native(sys.argv[1])
-    ref = run_reference()
-    for name, (value, unit) in ours.items():
+    print_comparison(native(sys.argv[1]), run_reference())
+
+
+def print_comparison(ours, ref, rename=lambda key: key) -> None:
+    """Our figures, and beside each the reference's and the ratio (above 1: ours better)."""
+    for key, (value, unit) in ours.items():
+        name = rename(key)
         print(f"{name}: {value:.1f} {unit}")
-        if ref and name in ref:
-            theirs = ref[name][0]
+        if ref and key in ref:
+            theirs = ref[key][0]
             print(f"{name}_bleak: {theirs:.1f} {unit}")
             better = value / theirs if unit == "frames/s" else theirs / value
             print(f"{name}_ratio: {better:.2f} x")

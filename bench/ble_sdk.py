@@ -34,7 +34,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 import ble as bleak_bench  # noqa: E402
 import vorna_sdk as v  # noqa: E402
-from ble import ADDRESS, PEER_OPTIONS, PRIMARY  # noqa: E402
+from ble import ADDRESS, PEER_OPTIONS, PRIMARY, print_comparison  # noqa: E402
 from bus import FakeBluezProcess  # noqa: E402
 
 HEADSET = "hci0/dev_" + ADDRESS.replace(":", "_")
@@ -112,14 +112,7 @@ def main() -> None:
     with FakeBluezProcess(*PEER_OPTIONS) as peer:
         ours = asyncio.run(measure(peer, args.round_trips, args.burst))
     ref = reference(args.round_trips, args.burst)
-    for key, (value, unit) in ours.items():
-        name = "sdk_" + key.removeprefix("ble_")
-        print(f"{name}: {value:.1f} {unit}")
-        if ref and key in ref:
-            theirs = ref[key][0]
-            print(f"{name}_bleak: {theirs:.1f} {unit}")
-            better = value / theirs if unit == "frames/s" else theirs / value
-            print(f"{name}_ratio: {better:.2f} x")
+    print_comparison(ours, ref, rename=lambda key: "sdk_" + key.removeprefix("ble_"))
 
 
 if __name__ == "__main__":
