@@ -1,28 +1,24 @@
 #include "proto/crc16.hpp"
 
-#include <array>
+#include "proto/crc16_kernels.hpp"
+
+#include <cstdlib>
 
 namespace vorna::proto {
-namespace {
+namespace crc16_kernels {
 
-constexpr std::array<uint16_t, 256> make_table() {
-    std::array<uint16_t, 256> table{};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        uint16_t crc = static_cast<uint16_t>(byte);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        table[byte] = crc;
-    }
-    return table;
+const Choice& active() {
+    static const Choice choice = [] {
+        const char* baseline = std::getenv("VORNA_CPU_BASELINE");
+        const bool forced = baseline != nullptr && *baseline != '\0' && std::string_view(baseline) != "0";
+        if (!forced && pclmul_supported()) return Choice{pclmul, "pclmul"};
+        return Choice{slice16, "slice-by-16"};
+    }();
+    return choice;
 }
 
-constexpr auto TABLE = make_table();
+}  // namespace crc16_kernels
 
-}  // namespace
-
-uint16_t crc16(std::span<const uint8_t> data) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : data) crc = static_cast<uint16_t>((crc >> 8) ^ TABLE[(crc ^ b) & 0xFF]);
-    return crc;
-}
+uint16_t crc16(std::span<const uint8_t> data) { return crc16_kernels::active().kernel(0xFFFF, data.data(), data.size()); }
 
 }  // namespace vorna::proto
