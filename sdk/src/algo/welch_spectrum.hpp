@@ -5,8 +5,9 @@
 // density scaling, and the mean over the segments.
 //
 // Only a few dozen bins are wanted, out of sample_rate / 2, so each bin is a
-// direct DFT against tables built once per rate: about 45 multiply-adds per
-// sample and bin, vectorised, with no restriction on the segment length.
+// direct DFT against tables built once per rate (window folded in): one
+// multiply-add per sample and bin, vectorised, and any segment length works,
+// where a fast transform would want one of small prime factors.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@ namespace vorna::algo {
 class WelchSpectrum {
 public:
     // Bins 0..top_bin, clipped to the Nyquist bin sample_rate / 2.
-    // sample_rate >= 2; the tables take about 800 bytes per hertz.
+    // sample_rate >= 2; the tables take about 400 bytes per hertz.
     WelchSpectrum(int sample_rate, int top_bin);
 
     int sample_rate() const { return n_; }
