@@ -22,7 +22,8 @@ struct BandPowers {
 
 // The indices, and each one mapped by R / (R + R0) into [0, 1) (0.5 at the
 // index's typical resting value R0); a relative power p maps through its odds
-// p / (1 - p), against R0 / (1 - R0). A band with no power at all gives 0.
+// p / (1 - p), against R0 / (1 - R0). A ratio's denominator is kept at least
+// 1e-30, so empty bands (a flat window) give 0, never NaN.
 struct BandIndices {
     double engagement = 0;      // beta / (alpha + theta)
     double relative_alpha = 0;  // alpha / total
