@@ -164,10 +164,7 @@ PyMethodDef algo_functions[] = {
     VORNA_METHOD(algo_initialize,
                  "algo_initialize()\n--\n\n"
                  "Initialize EEG algo engine (loads TFLite models).\n\n"
-                 "Call once before setting algo callbacks. Safe to call multiple times.\n\n"
-                 "From then on every EEG packet of every headset feeds the engine as eeg_engine_feed_data() does. A "
-                 "model that fails to load is logged as a warning and its score is never reported; the call itself "
-                 "does not raise."),
+                 "Call once before setting algo callbacks. Safe to call multiple times."),
     VORNA_METHOD(algo_shutdown,
                  "algo_shutdown()\n--\n\n"
                  "Shut down EEG algo engine, releasing model resources."),

@@ -114,8 +114,9 @@ PyMethodDef callback_functions[] = {
                  "runs. stop_scan() forgets the callback: set it again before the next scan." VORNA_CALLBACK_CALL),
     VORNA_METHOD(set_connection_state_callback,
                  "set_connection_state_callback(callback)\n--\n\n"
-                 "Register callback(device_id, state), called when a headset connects or disconnects; state is the "
-                 "shared ConnectionState member, so `state is ConnectionState.Connected` works." VORNA_CALLBACK_CALL),
+                 "Register callback(device_id, state), called at each step of a headset's connection (Connecting, "
+                 "Connected, Disconnecting, Disconnected); state is the shared ConnectionState member, so "
+                 "`state is ConnectionState.Connected` works." VORNA_CALLBACK_CALL),
     VORNA_METHOD(set_battery_level_callback,
                  "set_battery_level_callback(callback)\n--\n\n"
                  "Register callback(device_id, level), called for each battery level notification of a connected "
@@ -126,15 +127,8 @@ PyMethodDef callback_functions[] = {
                  "Register callback(device_id, eeg_data), called with a new EEGData for each decoded EEG packet, in "
                  "the order the packets arrive from that headset." VORNA_CALLBACK_CALL),
     VORNA_METHOD(set_imu_data_callback, "set_imu_data_callback(callback)\n--\n\nSet IMU data callback"),
-    VORNA_METHOD(set_ppg_data_callback,
-                 "set_ppg_data_callback(callback)\n--\n\nSet PPG data callback\n\n"
-                 "callback(device_id, ppg_data) is called with a new PPGData for each decoded PPG packet."
-                 VORNA_CALLBACK_CALL),
-    VORNA_METHOD(set_device_event_callback,
-                 "set_device_event_callback(callback)\n--\n\nSet device event callback\n\n"
-                 "callback(device_id, timestamp, event_type) is called for each event the headset reports, with the "
-                 "event's timestamp and type code (0-255) as the headset sends them."
-                 VORNA_CALLBACK_CALL),
+    VORNA_METHOD(set_ppg_data_callback, "set_ppg_data_callback(callback)\n--\n\nSet PPG data callback"),
+    VORNA_METHOD(set_device_event_callback, "set_device_event_callback(callback)\n--\n\nSet device event callback"),
     {},
 };
 

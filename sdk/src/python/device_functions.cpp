@@ -320,130 +320,47 @@ VORNA_FASTCALL(reset_eeg_loss_stats) {
 
 }  // namespace
 
-// How the help text of a command ends, by the kind of its result.
-#define VORNA_ACKNOWLEDGED                                                                                  \
-    "\n\nAwaitable: sends one request and completes with True when the headset answers within 2 s, "  \
-    "whatever the answer says, and with False when it does not or the write fails; never raises."
-#define VORNA_ANSWER(what)                                                                                  \
-    "\n\nAwaitable: sends one request and completes with " what ", or with None when the headset does " \
-    "not answer within 2 s, the write fails or the answer lacks it; never raises."
-
 PyMethodDef device_functions[] = {
     VORNA_METHOD(get_device_short_name,
-                 "get_device_short_name(device_id)\n--\n\nGet device short name (e.g., \"3A5F8\" from \"KV7R-3A5F8\")"
-                 "\n\nThe stored name without its \"LE-KV7R-\" or \"KV7R-\" prefix, or the last five characters of "
-                 "device_id when no name is stored. The SDK's per-device log lines carry it in brackets."),
-    VORNA_METHOD(set_device_name,
-                 "set_device_name(device_id, name)\n--\n\nSet device name\n\n"
-                 "Stores the name locally (nothing is sent to the headset); an empty name is ignored. Connecting "
-                 "stores the advertised name the same way."),
-    VORNA_METHOD(get_device_name,
-                 "get_device_name(device_id)\n--\n\nGet device name\n\n"
-                 "The name stored by set_device_name() or on connecting, or None."),
-    VORNA_METHOD(setup_device,
-                 "setup_device(device_id)\n--\n\nFull device setup workflow\n\n"
-                 "Connects (as connect_ble), then synchronises the headset's clock and reads its serial number, "
-                 "one step after the other; each step is logged under vorna_sdk.model.device, and a failed step is "
-                 "a warning there, not an error.\n\n"
-                 "Awaitable; result None in every case."),
+                 "get_device_short_name(device_id)\n--\n\nGet device short name (e.g., \"3A5F8\" from \"KV7R-3A5F8\")"),
+    VORNA_METHOD(set_device_name, "set_device_name(device_id, name)\n--\n\nSet device name"),
+    VORNA_METHOD(get_device_name, "get_device_name(device_id)\n--\n\nGet device name"),
+    VORNA_METHOD(setup_device, "setup_device(device_id)\n--\n\nFull device setup workflow"),
     VORNA_METHOD(sync_time, "sync_time(device_id)\n--\n\nSynchronize time with device"),
-    VORNA_METHOD(get_device_info,
-                 "get_device_info(device_id)\n--\n\nGet device information" VORNA_ANSWER(
-                     "{\"serial_number\": str}")),
-    VORNA_METHOD(set_eeg_config,
-                 "set_eeg_config(device_id, enabled, eeg_filter)\n--\n\nSet EEG configuration\n\n"
-                 "Turns the EEG stream on or off at 256 Hz; eeg_filter is the filter bit mask (an EegFt value's "
-                 "int_value), None for no filter." VORNA_ACKNOWLEDGED),
+    VORNA_METHOD(get_device_info, "get_device_info(device_id)\n--\n\nGet device information"),
+    VORNA_METHOD(set_eeg_config, "set_eeg_config(device_id, enabled, eeg_filter)\n--\n\nSet EEG configuration"),
     VORNA_METHOD(set_imu_config,
-                 "set_imu_config(device_id, acc_enabled, gyro_enabled, sample_rate)\n--\n\nSet IMU configuration\n\n"
-                 "Turns the accelerometer and gyroscope streams on or off; sample_rate in Hz (25, 50, 100, 200, 400 "
-                 "or 800), or None to send it unspecified." VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(set_ppg_config,
-                 "set_ppg_config(device_id, mode, report_rate)\n--\n\nSet PPG configuration\n\n"
-                 "mode: the PPG mode flags (bit mask); report_rate: the report rate code, or None to send none."
-                 VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(get_runtime_info,
-                 "get_runtime_info(device_id)\n--\n\nGet runtime information" VORNA_ANSWER(
-                     "{\"boot_time\": int, \"uptime_ms\": int} (uptime in milliseconds)")),
-    VORNA_METHOD(get_sensor_config,
-                 "get_sensor_config(device_id)\n--\n\nGet sensor configuration" VORNA_ANSWER(
-                     "a dict with an entry for each configuration the headset reports: \"eeg_config\" "
-                     "{\"eeg_subscription\": bool, \"filter\": int}, \"imu_config\" {\"acc_subscription\": bool, "
-                     "\"gyro_subscription\": bool, \"sample_rate\": int}, \"ppg_config\" {\"ppg_mode\": int, "
-                     "\"ppg_rate\": int}")),
-    VORNA_METHOD(get_software_version,
-                 "get_software_version(device_id)\n--\n\nGet software version" VORNA_ANSWER(
-                     "{\"version\": bytes} (the bytes as the headset sends them)")),
-    VORNA_METHOD(get_product_id, "get_product_id(device_id)\n--\n\nGet product ID" VORNA_ANSWER("the product id (int)")),
-    VORNA_METHOD(get_color_id, "get_color_id(device_id)\n--\n\nGet color ID" VORNA_ANSWER("the color id (bytes)")),
-    VORNA_METHOD(get_headset_status,
-                 "get_headset_status(device_id)\n--\n\nGet Headset status" VORNA_ANSWER(
-                     "{\"battery\": int, \"anc_mode\": int, \"anc_level\": int, \"eq_mode\": int, \"game_mode\": "
-                     "bool, \"hires_audio\": bool, \"prompt_language\": int}")),
-    VORNA_METHOD(set_eq_setting,
-                 "set_eq_setting(device_id, mode)\n--\n\nSet EQ mode\n\nmode: the headset's EQ mode number."
-                 VORNA_ACKNOWLEDGED),
+                 "set_imu_config(device_id, acc_enabled, gyro_enabled, sample_rate)\n--\n\nSet IMU configuration"),
+    VORNA_METHOD(set_ppg_config, "set_ppg_config(device_id, mode, report_rate)\n--\n\nSet PPG configuration"),
+    VORNA_METHOD(get_runtime_info, "get_runtime_info(device_id)\n--\n\nGet runtime information"),
+    VORNA_METHOD(get_sensor_config, "get_sensor_config(device_id)\n--\n\nGet sensor configuration"),
+    VORNA_METHOD(get_software_version, "get_software_version(device_id)\n--\n\nGet software version"),
+    VORNA_METHOD(get_product_id, "get_product_id(device_id)\n--\n\nGet product ID"),
+    VORNA_METHOD(get_color_id, "get_color_id(device_id)\n--\n\nGet color ID"),
+    VORNA_METHOD(get_headset_status, "get_headset_status(device_id)\n--\n\nGet Headset status"),
+    VORNA_METHOD(set_eq_setting, "set_eq_setting(device_id, mode)\n--\n\nSet EQ mode"),
     VORNA_METHOD(set_key_setting,
-                 "set_key_setting(device_id, left_ear, right_ear)\n--\n\nSet key settings (touch controls)\n\n"
-                 "left_ear: a KeyConfig whose four actions are KeyAction values, or None to send no configuration. "
-                 "The request carries one configuration, the left ear's: right_ear is checked but not sent."
-                 VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(set_prompt_language,
-                 "set_prompt_language(device_id, language)\n--\n\nSet prompt language\n\n"
-                 "language: the headset's prompt language number." VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(get_connected_devices,
-                 "get_connected_devices(device_id)\n--\n\nGet connected devices" VORNA_ANSWER(
-                     "{\"total_count\": int, \"index\": int, \"device_name\": str, \"mac_address\": bytes}, the "
-                     "entry the headset reports")),
-    VORNA_METHOD(factory_reset,
-                 "factory_reset(device_id)\n--\n\nFactory reset\n\nAsks the headset to restore its factory settings."
-                 VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(set_spatial_audio, "set_spatial_audio(device_id, enabled)\n--\n\nSet spatial audio" VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(set_wear_detection,
-                 "set_wear_detection(device_id, mode)\n--\n\nSet wear detection mode\n\n"
-                 "mode: a WearDetectionMode value's int_value." VORNA_ACKNOWLEDGED),
+                 "set_key_setting(device_id, left_ear, right_ear)\n--\n\nSet key settings (touch controls)"),
+    VORNA_METHOD(set_prompt_language, "set_prompt_language(device_id, language)\n--\n\nSet prompt language"),
+    VORNA_METHOD(get_connected_devices, "get_connected_devices(device_id)\n--\n\nGet connected devices"),
+    VORNA_METHOD(factory_reset, "factory_reset(device_id)\n--\n\nFactory reset"),
+    VORNA_METHOD(set_spatial_audio, "set_spatial_audio(device_id, enabled)\n--\n\nSet spatial audio"),
+    VORNA_METHOD(set_wear_detection, "set_wear_detection(device_id, mode)\n--\n\nSet wear detection mode"),
     VORNA_METHOD(set_volume_up_long_press,
-                 "set_volume_up_long_press(device_id, action)\n--\n\nSet volume up long press action\n\n"
-                 "action: a VolumeKeyAction value's int_value." VORNA_ACKNOWLEDGED),
+                 "set_volume_up_long_press(device_id, action)\n--\n\nSet volume up long press action"),
     VORNA_METHOD(set_volume_down_long_press,
-                 "set_volume_down_long_press(device_id, action)\n--\n\nSet volume down long press action\n\n"
-                 "action: a VolumeKeyAction value's int_value." VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(set_anc_setting,
-                 "set_anc_setting(device_id, mode, level)\n--\n\nSet ANC mode\n\n"
-                 "mode: an AncMode value's int_value; level: an AncLevel value's int_value, or None for no level."
-                 VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(set_dual_connect,
-                 "set_dual_connect(device_id, enabled)\n--\n\nSet dual connect\n\n"
-                 "The request has no field for the flag: enabled is checked but not sent." VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(set_game_mode, "set_game_mode(device_id, enabled)\n--\n\nSet game mode" VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(set_hires_audio, "set_hires_audio(device_id, enabled)\n--\n\nSet hi-res audio" VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(find_headset,
-                 "find_headset(device_id, left_ring, right_ring)\n--\n\nFind Headset (ring left/right)\n\n"
-                 "The request carries one ring flag, the left one: right_ring is checked but not sent."
-                 VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(get_last_event,
-                 "get_last_event(device_id)\n--\n\nGet last device event" VORNA_ANSWER(
-                     "{\"timestamp\": int, \"type\": int} as the headset reports them")),
-    VORNA_METHOD(get_event_history,
-                 "get_event_history(device_id)\n--\n\nGet event history\n\n"
-                 "Awaitable: sends one request and completes with a list of {\"timestamp\": int, \"type\": int}, "
-                 "oldest first as the headset sends them (empty when it has none), or with None when the headset "
-                 "does not answer within 2 s or the write fails; never raises."),
-    VORNA_METHOD(set_debug_enabled,
-                 "set_debug_enabled(device_id, enabled)\n--\n\nSet debug mode\n\n"
-                 "Turns the headset's debug mode on or off." VORNA_ACKNOWLEDGED),
-    VORNA_METHOD(get_eeg_loss_stats,
-                 "get_eeg_loss_stats(device_id)\n--\n\nGet EEG loss statistics\n\n"
-                 "{\"total_received\": int, \"total_lost\": int, \"loss_rate\": float}: EEG packets received and "
-                 "missed (gaps in their sequence numbers) since the device was first seen or last reset; "
-                 "loss_rate in percent of all packets, 0.0 before any was received."),
-    VORNA_METHOD(reset_eeg_loss_stats,
-                 "reset_eeg_loss_stats(device_id)\n--\n\nReset EEG loss statistics\n\n"
-                 "Sets the counters to zero; the next packet starts a new sequence."),
+                 "set_volume_down_long_press(device_id, action)\n--\n\nSet volume down long press action"),
+    VORNA_METHOD(set_anc_setting, "set_anc_setting(device_id, mode, level)\n--\n\nSet ANC mode"),
+    VORNA_METHOD(set_dual_connect, "set_dual_connect(device_id, enabled)\n--\n\nSet dual connect"),
+    VORNA_METHOD(set_game_mode, "set_game_mode(device_id, enabled)\n--\n\nSet game mode"),
+    VORNA_METHOD(set_hires_audio, "set_hires_audio(device_id, enabled)\n--\n\nSet hi-res audio"),
+    VORNA_METHOD(find_headset, "find_headset(device_id, left_ring, right_ring)\n--\n\nFind Headset (ring left/right)"),
+    VORNA_METHOD(get_last_event, "get_last_event(device_id)\n--\n\nGet last device event"),
+    VORNA_METHOD(get_event_history, "get_event_history(device_id)\n--\n\nGet event history"),
+    VORNA_METHOD(set_debug_enabled, "set_debug_enabled(device_id, enabled)\n--\n\nSet debug mode"),
+    VORNA_METHOD(get_eeg_loss_stats, "get_eeg_loss_stats(device_id)\n--\n\nGet EEG loss statistics"),
+    VORNA_METHOD(reset_eeg_loss_stats, "reset_eeg_loss_stats(device_id)\n--\n\nReset EEG loss statistics"),
     {},
 };
-
-#undef VORNA_ANSWER
-#undef VORNA_ACKNOWLEDGED
 
 }  // namespace vorna::py

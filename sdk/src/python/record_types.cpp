@@ -165,18 +165,11 @@ PyObject* ppg_get_raw_channels(PyObject* self, PyObject*) {
 }
 
 PyMethodDef g_ppg_methods[] = {
-    {"has_valid_hr", ppg_has_valid_hr, METH_NOARGS,
-     "has_valid_hr($self)\n--\n\nCheck if heart rate data is valid\n\n"
-     "True when heart_rate is not 0 and hr_confidence is above 50."},
-    {"has_valid_spo2", ppg_has_valid_spo2, METH_NOARGS,
-     "has_valid_spo2($self)\n--\n\nCheck if SpO2 data is valid\n\nTrue when spo2 is not 0 and spo2_confidence is "
-     "above 50."},
-    {"has_valid_hrv", ppg_has_valid_hrv, METH_NOARGS,
-     "has_valid_hrv($self)\n--\n\nCheck if HRV data is valid\n\nTrue when hrv is not 0 and hrv_confidence is "
-     "above 50."},
+    {"has_valid_hr", ppg_has_valid_hr, METH_NOARGS, "has_valid_hr($self)\n--\n\nCheck if heart rate data is valid"},
+    {"has_valid_spo2", ppg_has_valid_spo2, METH_NOARGS, "has_valid_spo2($self)\n--\n\nCheck if SpO2 data is valid"},
+    {"has_valid_hrv", ppg_has_valid_hrv, METH_NOARGS, "has_valid_hrv($self)\n--\n\nCheck if HRV data is valid"},
     {"get_raw_channels", ppg_get_raw_channels, METH_NOARGS,
-     "get_raw_channels($self)\n--\n\nGet raw data as 4-channel arrays (Green1, Green2, IR, Red)\n\n"
-     "A tuple of four new lists: value i of raw_data goes to list i % 4."},
+     "get_raw_channels($self)\n--\n\nGet raw data as 4-channel arrays (Green1, Green2, IR, Red)"},
     {},
 };
 

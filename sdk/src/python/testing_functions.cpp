@@ -155,65 +155,38 @@ VORNA_FASTCALL(create_mock_ppg_data_with_vitals) {
 
 PyMethodDef testing_functions[] = {
     VORNA_METHOD(set_write_callback,
-                 "set_write_callback(callback)\n--\n\nSet write callback (for testing and custom transport)\n\n"
-                 "From now on every frame the SDK sends goes to callback(device_id, data) (data: bytes, the whole "
-                 "frame) instead of BLE, and counts as sent; feed answers back with VornaDevice.receive_data(). "
-                 "Replaces the callback or mock transport set before. The callback runs on an SDK thread; an "
-                 "exception it raises is logged at error level under vorna_sdk.python.testing and swallowed."),
+                 "set_write_callback(callback)\n--\n\n"
+                 "Set write callback (for testing and custom transport)"),
     VORNA_METHOD(build_mock_device_info_response,
                  "build_mock_device_info_response(msg_id, serial_number)\n--\n\n"
-                 "Build mock device info response (for testing)\n\n"
-                 "Returns the frame (bytes) of a headset's answer to request msg_id carrying serial_number."),
+                 "Build mock device info response (for testing)"),
     VORNA_METHOD(build_mock_generic_response,
-                 "build_mock_generic_response(msg_id)\n--\n\nBuild mock generic response (for testing)\n\n"
-                 "Returns the frame (bytes) of a plain success answer to request msg_id."),
+                 "build_mock_generic_response(msg_id)\n--\n\n"
+                 "Build mock generic response (for testing)"),
     VORNA_METHOD(generate_mock_response,
                  "generate_mock_response(command_data)\n--\n\n"
-                 "Parse command and generate appropriate mock response (for testing)\n\n"
-                 "command_data is a request frame as the SDK writes it; returns the mock headset's answer frame "
-                 "(bytes), or None when the frame is too short, does not decode or is not a request."),
-    VORNA_METHOD(setup_mock_transport,
-                 "setup_mock_transport()\n--\n\nSetup mock transport for testing\n\n"
-                 "Every frame the SDK sends from now on is answered by a mock headset 10 ms later through the "
-                 "receive path, with canned values (serial number \"SN123456789\"). Replaces a write callback."),
-    VORNA_METHOD(setup_mock_dfu_transport,
-                 "setup_mock_dfu_transport()\n--\n\nSetup mock DFU transport for testing\n\n"
-                 "Every frame the SDK sends from now on goes to a mock headset that plays the firmware-update side "
-                 "(and checks the image's digests); other requests get no answer. Each call starts a fresh update "
-                 "state. Replaces a write callback or the mock transport."),
-    VORNA_METHOD(get_mock_dfu_state,
-                 "get_mock_dfu_state()\n--\n\nGet mock DFU state for verification\n\n"
-                 "Returns {\"firmware_size\": 0, \"received_size\": 0, \"state\": \"Unknown\"} always: the mock "
-                 "headset's own state is not read."),
+                 "Parse command and generate appropriate mock response (for testing)"),
+    VORNA_METHOD(setup_mock_transport, "setup_mock_transport()\n--\n\nSetup mock transport for testing"),
+    VORNA_METHOD(setup_mock_dfu_transport, "setup_mock_dfu_transport()\n--\n\nSetup mock DFU transport for testing"),
+    VORNA_METHOD(get_mock_dfu_state, "get_mock_dfu_state()\n--\n\nGet mock DFU state for verification"),
     VORNA_METHOD(create_mock_eeg_data,
                  "create_mock_eeg_data(seq_num, sample_rate_hz)\n--\n\n"
-                 "Create mock EEG data packet (for testing and visualization)\n\n"
-                 "Returns the frame (bytes) of one EEG packet: 200 ms of six sine channels (8 to 18 Hz, 150 "
-                 "microvolts) at sample_rate_hz. Raises ValueError when sample_rate_hz is 0."),
+                 "Create mock EEG data packet (for testing and visualization)"),
     VORNA_METHOD(create_mock_eeg_data_with_waveform,
                  "create_mock_eeg_data_with_waveform(seq_num, sample_rate_hz, waveform_type)\n--\n\n"
-                 "Create mock EEG data packet with specific waveform type\n\n"
-                 "As create_mock_eeg_data() with waveform_type \"sine\", \"square\", \"triangle\" or \"sawtooth\" "
-                 "(any letter case). Raises ValueError for another name or a sample_rate_hz of 0."),
+                 "Create mock EEG data packet with specific waveform type"),
     VORNA_METHOD(create_mock_imu_data,
                  "create_mock_imu_data(seq_num, sample_rate_hz)\n--\n\n"
-                 "Create mock IMU data packet (for testing and visualization)\n\n"
-                 "Returns the frame (bytes) of one IMU packet holding 50 ms of accelerometer and gyroscope samples "
-                 "(none below 20 Hz)."),
+                 "Create mock IMU data packet (for testing and visualization)"),
     VORNA_METHOD(create_mock_device_event,
                  "create_mock_device_event(timestamp, event_type)\n--\n\n"
-                 "Create mock device event packet (for testing)\n\n"
-                 "Returns the frame (bytes) of a device event with the given timestamp and type code."),
+                 "Create mock device event packet (for testing)"),
     VORNA_METHOD(create_mock_ppg_data,
                  "create_mock_ppg_data(seq_num, mode)\n--\n\n"
-                 "Create mock PPG data packet (for testing and visualization)\n\n"
-                 "Returns the frame (bytes) of one PPG report with simulated vitals and 25 raw samples; mode is "
-                 "copied into the report."),
+                 "Create mock PPG data packet (for testing and visualization)"),
     VORNA_METHOD(create_mock_ppg_data_with_vitals,
                  "create_mock_ppg_data_with_vitals(seq_num, heart_rate, spo2, hrv, skin_contact)\n--\n\n"
-                 "Create mock PPG data packet with custom vital signs\n\n"
-                 "Returns the frame (bytes) of one PPG report with heart_rate in BPM, spo2 in percent and hrv in "
-                 "milliseconds; a vital of 0 gets confidence 0, so it reads as invalid."),
+                 "Create mock PPG data packet with custom vital signs"),
     {},
 };
 

@@ -29,11 +29,7 @@ PyMethodDef g_methods[] = {
     {"receive_data", as_method(receive_data), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "receive_data(id, data)\n--\n\nReceive and parse device data\n\n"
      "This is primarily used for testing to inject mock data.\n"
-     "For real device communication, use BLE functions.\n\n"
-     "data (bytes, bytearray or a sequence of ints 0-255) is handed to the parser of device `id` as if it had "
-     "arrived over BLE; it may hold part of a frame, one frame or several. The device's listener hands the "
-     "decoded records to the callbacks on an SDK thread. Returns None; problems in the data are logged, not "
-     "raised."},
+     "For real device communication, use BLE functions."},
     {},
 };
 
