@@ -103,8 +103,8 @@ VORNA_FASTCALL(eeg_engine_feed_data) {
     uint64_t num_channels = 0;
     ChannelStatusList channel_status;  // converted for its errors; the engine reads only channel 0's voltages
     uint32_t sample_rate = 0, seq_num = 0, timestamp_ms = 0, filter = 0;
-    if (!parse_args(sig, args, nargs, kwnames, device_id, voltages, num_channels, channel_status, sample_rate, seq_num,
-                    timestamp_ms, filter))
+    if (!parse_args(sig, args, nargs, kwnames, device_id, voltages, num_channels, channel_status, sample_rate,
+                    seq_num, timestamp_ms, filter))
         return nullptr;
     {
         AllowThreads unlocked;
@@ -133,13 +133,13 @@ void call_with_score(const PyCallback& cb, const std::string& device_id, float s
 
 VORNA_FASTCALL(set_attention_callback) {
     return score_setter("set_attention_callback", "attention_callback", algo::engine().attention_callback(), args,
-                        nargs, kwnames,
-                        call_with_score);
+                        nargs, kwnames, call_with_score);
 }
 
 VORNA_FASTCALL(set_meditation_callback) {
-    return score_setter("set_meditation_callback", "meditation_callback", algo::engine().meditation_callback(),
-                        args, nargs, kwnames, [](const PyCallback& cb, const std::string& device_id, float awareness, float relaxation) {
+    return score_setter("set_meditation_callback", "meditation_callback", algo::engine().meditation_callback(), args,
+                        nargs, kwnames,
+                        [](const PyCallback& cb, const std::string& device_id, float awareness, float relaxation) {
                             cb.call([&] {
                                 return Py_BuildValue("(NNN)", to_py(device_id), to_py(awareness), to_py(relaxation));
                             });
@@ -148,14 +148,12 @@ VORNA_FASTCALL(set_meditation_callback) {
 
 VORNA_FASTCALL(set_emotion_callback) {
     return score_setter("set_emotion_callback", "emotion_callback", algo::engine().emotion_callback(), args, nargs,
-                        kwnames,
-                        call_with_score);
+                        kwnames, call_with_score);
 }
 
 VORNA_FASTCALL(set_stress_callback) {
     return score_setter("set_stress_callback", "stress_callback", algo::engine().stress_callback(), args, nargs,
-                        kwnames,
-                        call_with_score);
+                        kwnames, call_with_score);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "ble/core.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/awaitable.hpp"
+#include "python/bind/convert.hpp"
 #include "python/bind/fastcall.hpp"
 #include "python/registry.hpp"
 
@@ -46,7 +47,7 @@ VORNA_FASTCALL(stop_scan) {
 VORNA_FASTCALL(is_scanning) {
     static const Signature sig{"is_scanning", {}};
     if (!parse_args(sig, args, nargs, kwnames)) return nullptr;
-    return PyBool_FromLong(ble::is_scanning());
+    return to_py(ble::is_scanning());
 }
 
 VORNA_FASTCALL(connect_ble) {

@@ -116,7 +116,8 @@ PyObject* command(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                   Build build) {
     std::string device_id;
     std::tuple<Outs...> outs{};
-    const bool ok = std::apply([&](auto&... o) { return parse_args(sig, args, nargs, kwnames, device_id, o...); }, outs);
+    const bool ok =
+        std::apply([&](auto&... o) { return parse_args(sig, args, nargs, kwnames, device_id, o...); }, outs);
     if (!ok) return nullptr;
     return send_command(std::move(device_id), std::apply(build, std::move(outs)), extract);
 }
@@ -155,11 +156,13 @@ VORNA_FASTCALL(set_ppg_config) {
 }
 VORNA_FASTCALL(get_runtime_info) {
     VORNA_SIG(get_runtime_info);
-    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_runtime_info, runtime_info>, cmd::get_runtime_info);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_runtime_info, runtime_info>,
+                     cmd::get_runtime_info);
 }
 VORNA_FASTCALL(get_sensor_config) {
     VORNA_SIG(get_sensor_config);
-    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_sensor_config, sensor_config>, cmd::get_sensor_config);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_sensor_config, sensor_config>,
+                     cmd::get_sensor_config);
 }
 VORNA_FASTCALL(get_software_version) {
     VORNA_SIG(get_software_version);
@@ -176,7 +179,8 @@ VORNA_FASTCALL(get_color_id) {
 }
 VORNA_FASTCALL(get_headset_status) {
     VORNA_SIG(get_headset_status);
-    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_headset_status, headset_status>, cmd::get_headset_status);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_headset_status, headset_status>,
+                     cmd::get_headset_status);
 }
 VORNA_FASTCALL(set_eq_setting) {
     VORNA_SIG(set_eq_setting, "mode");
@@ -238,7 +242,8 @@ VORNA_FASTCALL(set_hires_audio) {
 VORNA_FASTCALL(find_headset) {
     VORNA_SIG(find_headset, "left_ring", "right_ring");
     // The request rings one side: the left one.
-    return command<bool, bool>(sig, args, nargs, kwnames, acknowledged, [](bool left, bool) { return cmd::find_headset(left); });
+    return command<bool, bool>(sig, args, nargs, kwnames, acknowledged,
+                               [](bool left, bool) { return cmd::find_headset(left); });
 }
 VORNA_FASTCALL(get_last_event) {
     VORNA_SIG(get_last_event);

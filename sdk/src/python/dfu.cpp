@@ -67,7 +67,7 @@ PyObject* config_repr(PyObject* self) {
 
 template <DfuState S>
 PyObject* is_state(const DfuState& s) {
-    return PyBool_FromLong(s == S);
+    return to_py(s == S);
 }
 
 PyGetSetDef g_state_getset[] = {

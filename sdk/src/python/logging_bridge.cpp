@@ -94,7 +94,7 @@ private:
             name += separator ? '.' : target[i];
             if (separator) ++i;
         }
-        Ref py_name = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        Ref py_name = Ref::steal(to_py(name));
         Ref logger;
         if (py_name) logger = Ref::steal(PyObject_CallMethod(logging_.get(), "getLogger", "O", py_name.get()));
         if (!logger) {

@@ -71,7 +71,8 @@ PyGetSetDef g_imu_getset[] = {
     getter<IMUData, [](const IMUData& d) { return to_py(d.seq_num); }>("seq_num",
                                                                       "Packet sequence number.\n\n数据包序号"),
     getter<IMUData, [](const IMUData& d) { return to_py(d.sample_rate); }>(
-        "sample_rate", "Sampling rate in Hz (25 to 800); 0 when not given, 1 when the sensors are off.\n\n采样率（Hz）"),
+        "sample_rate",
+        "Sampling rate in Hz (25 to 800); 0 when not given, 1 when the sensors are off.\n\n采样率（Hz）"),
     getter<IMUData, [](const IMUData& d) { return to_py_bytes(d.acc_data); }>(
         "acc_data", "Raw accelerometer samples: x, y, z as signed 16-bit little-endian counts, 6 bytes a sample.\n\n"
                     "加速度计原始字节"),

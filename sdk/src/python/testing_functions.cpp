@@ -17,15 +17,13 @@ namespace {
 
 constexpr std::string_view kTarget = "vorna_sdk::python::testing";
 
-PyObject* frame_bytes(const std::vector<uint8_t>& frame) { return to_py_bytes(frame); }
-
 // A generator result: the frame, or ValueError with the generator's text.
 PyObject* frame_or_error(const Result<std::vector<uint8_t>, std::string>& r) {
     if (!r) {
         PyErr_SetString(PyExc_ValueError, r.error().c_str());
         return nullptr;
     }
-    return frame_bytes(r.value());
+    return to_py_bytes(r.value());
 }
 
 VORNA_FASTCALL(set_write_callback) {
@@ -51,7 +49,7 @@ VORNA_FASTCALL(build_mock_generic_response) {
     static const Signature sig{"build_mock_generic_response", {"msg_id"}};
     uint32_t msg_id = 0;
     if (!parse_args(sig, args, nargs, kwnames, msg_id)) return nullptr;
-    return frame_bytes(testing::build_mock_generic_response(msg_id));
+    return to_py_bytes(testing::build_mock_generic_response(msg_id));
 }
 
 VORNA_FASTCALL(generate_mock_response) {
@@ -64,7 +62,7 @@ VORNA_FASTCALL(generate_mock_response) {
         answer = testing::generate_response(frame);
     }
     if (!answer) Py_RETURN_NONE;
-    return frame_bytes(*answer);
+    return to_py_bytes(*answer);
 }
 
 VORNA_FASTCALL(setup_mock_transport) {
@@ -132,14 +130,14 @@ VORNA_FASTCALL(create_mock_device_event) {
     uint32_t timestamp = 0;
     int32_t type = 0;
     if (!parse_args(sig, args, nargs, kwnames, timestamp, type)) return nullptr;
-    return frame_bytes(testing::create_mock_device_event(timestamp, type));
+    return to_py_bytes(testing::create_mock_device_event(timestamp, type));
 }
 
 VORNA_FASTCALL(create_mock_ppg_data) {
     static const Signature sig{"create_mock_ppg_data", {"seq_num", "mode"}};
     uint32_t seq = 0, mode = 0;
     if (!parse_args(sig, args, nargs, kwnames, seq, mode)) return nullptr;
-    return frame_bytes(testing::create_mock_ppg_data(seq, mode));
+    return to_py_bytes(testing::create_mock_ppg_data(seq, mode));
 }
 
 VORNA_FASTCALL(create_mock_ppg_data_with_vitals) {
@@ -148,7 +146,7 @@ VORNA_FASTCALL(create_mock_ppg_data_with_vitals) {
     uint32_t seq = 0, heart_rate = 0, spo2 = 0, hrv = 0;
     bool contact = false;
     if (!parse_args(sig, args, nargs, kwnames, seq, heart_rate, spo2, hrv, contact)) return nullptr;
-    return frame_bytes(testing::create_mock_ppg_data_with_vitals(seq, heart_rate, spo2, hrv, contact));
+    return to_py_bytes(testing::create_mock_ppg_data_with_vitals(seq, heart_rate, spo2, hrv, contact));
 }
 
 }  // namespace

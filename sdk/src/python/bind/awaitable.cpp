@@ -184,8 +184,4 @@ Converter none_result() {
     return [] { Py_RETURN_NONE; };
 }
 
-Converter bool_result(bool value) {
-    return [value] { return PyBool_FromLong(value); };
-}
-
 }  // namespace vorna::py
