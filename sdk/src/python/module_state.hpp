@@ -71,7 +71,9 @@ PyObject* new_instance(PyTypeObject* ModuleState::*type, T value) {
         raise_internal_error("the vorna_sdk module has been torn down");
         return nullptr;
     }
-    return wrap_value(state->*type, std::move(value));
+    // Held while the instance is made, in case a collection runs meanwhile.
+    Ref held = Ref::borrow(reinterpret_cast<PyObject*>(state->*type));
+    return wrap_value(reinterpret_cast<PyTypeObject*>(held.get()), std::move(value));
 }
 
 }  // namespace vorna::py
