@@ -9,10 +9,11 @@
 #include "model/device.hpp"
 #include "model/types.hpp"
 #include "python/bind/args.hpp"
+#include "python/bind/callback.hpp"
+#include "python/bind/convert.hpp"
+#include "python/bind/fastcall.hpp"
 #include "python/bind/gil.hpp"
-#include "python/callbacks.hpp"
-#include "python/convert.hpp"
-#include "python/functions.hpp"
+#include "python/registry.hpp"
 
 #include <fmt/format.h>
 
@@ -72,11 +73,9 @@ void install_listener_feed() {
     });
 }
 
-#define VORNA_FASTCALL(name) PyObject* name(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k)
-
 VORNA_FASTCALL(algo_initialize) {
     static const Signature sig{"algo_initialize", {}};
-    if (!parse_args(sig, a, n, k)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames)) return nullptr;
     {
         AllowThreads unlocked;
         algo::engine().initialize();
@@ -87,7 +86,7 @@ VORNA_FASTCALL(algo_initialize) {
 
 VORNA_FASTCALL(algo_shutdown) {
     static const Signature sig{"algo_shutdown", {}};
-    if (!parse_args(sig, a, n, k)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames)) return nullptr;
     {
         AllowThreads unlocked;
         algo::engine().shutdown();
@@ -104,8 +103,8 @@ VORNA_FASTCALL(eeg_engine_feed_data) {
     uint64_t num_channels = 0;
     ChannelStatusList channel_status;  // converted for its errors; the engine reads only channel 0's voltages
     uint32_t sample_rate = 0, seq_num = 0, timestamp_ms = 0, filter = 0;
-    if (!parse_args(sig, a, n, k, device_id, voltages, num_channels, channel_status, sample_rate, seq_num,
-                    timestamp_ms, filter))
+    if (!parse_args(sig, args, nargs, kwnames, device_id, voltages, num_channels, channel_status, sample_rate,
+                    seq_num, timestamp_ms, filter))
         return nullptr;
     {
         AllowThreads unlocked;
@@ -116,12 +115,13 @@ VORNA_FASTCALL(eeg_engine_feed_data) {
 
 // Each setter wraps the callable (unchecked) and replaces the slot's content.
 template <class Slot, class Invoke>
-PyObject* score_setter(const char* fname, const char* callback_name, Slot& slot, PyObject* const* a, Py_ssize_t n,
-                       PyObject* k, Invoke invoke) {
+PyObject* score_setter(const char* fname, const char* callback_name, Slot& slot, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, Invoke invoke) {
     const Signature sig{fname, {"callback"}};
     Ref callable;
-    if (!parse_args(sig, a, n, k, callable)) return nullptr;
-    auto cb = std::make_shared<PyCallback>(std::move(callable), callback_name, kCallbacksTarget);
+    if (!parse_args(sig, args, nargs, kwnames, callable)) return nullptr;
+    auto cb = std::make_shared<PyCallback>(std::move(callable), std::string("Error calling ") + callback_name,
+                                           kCallbacksTarget);
     slot.set([cb, invoke](const std::string& device_id, auto... scores) { invoke(*cb, device_id, scores...); });
     Py_RETURN_NONE;
 }
@@ -132,13 +132,14 @@ void call_with_score(const PyCallback& cb, const std::string& device_id, float s
 }
 
 VORNA_FASTCALL(set_attention_callback) {
-    return score_setter("set_attention_callback", "attention_callback", algo::engine().attention_callback(), a, n, k,
-                        call_with_score);
+    return score_setter("set_attention_callback", "attention_callback", algo::engine().attention_callback(), args,
+                        nargs, kwnames, call_with_score);
 }
 
 VORNA_FASTCALL(set_meditation_callback) {
-    return score_setter("set_meditation_callback", "meditation_callback", algo::engine().meditation_callback(), a, n,
-                        k, [](const PyCallback& cb, const std::string& device_id, float awareness, float relaxation) {
+    return score_setter("set_meditation_callback", "meditation_callback", algo::engine().meditation_callback(), args,
+                        nargs, kwnames,
+                        [](const PyCallback& cb, const std::string& device_id, float awareness, float relaxation) {
                             cb.call([&] {
                                 return Py_BuildValue("(NNN)", to_py(device_id), to_py(awareness), to_py(relaxation));
                             });
@@ -146,53 +147,57 @@ VORNA_FASTCALL(set_meditation_callback) {
 }
 
 VORNA_FASTCALL(set_emotion_callback) {
-    return score_setter("set_emotion_callback", "emotion_callback", algo::engine().emotion_callback(), a, n, k,
-                        call_with_score);
+    return score_setter("set_emotion_callback", "emotion_callback", algo::engine().emotion_callback(), args, nargs,
+                        kwnames, call_with_score);
 }
 
 VORNA_FASTCALL(set_stress_callback) {
-    return score_setter("set_stress_callback", "stress_callback", algo::engine().stress_callback(), a, n, k,
-                        call_with_score);
+    return score_setter("set_stress_callback", "stress_callback", algo::engine().stress_callback(), args, nargs,
+                        kwnames, call_with_score);
 }
-
-#undef VORNA_FASTCALL
 
 }  // namespace
 
-#define VORNA_DEF(name, doc) \
-    PyMethodDef def_##name() { return VORNA_METHOD(name, doc); }
-
-VORNA_DEF(algo_initialize,
-          "algo_initialize()\n--\n\n"
-          "Initialize EEG algo engine (loads TFLite models).\n\n"
-          "Call once before setting algo callbacks. Safe to call multiple times.")
-VORNA_DEF(algo_shutdown,
-          "algo_shutdown()\n--\n\n"
-          "Shut down EEG algo engine, releasing model resources.")
-VORNA_DEF(set_attention_callback,
-          "set_attention_callback(callback)\n--\n\n"
-          "Set attention callback.\n\n"
-          "Called as callback(device_id, attention); attention is a 0-100 score.")
-VORNA_DEF(set_meditation_callback,
-          "set_meditation_callback(callback)\n--\n\n"
-          "Set meditation callback (awareness + relaxation).\n\n"
-          "Called as callback(device_id, awareness, relaxation); each is a 0-100 score.")
-VORNA_DEF(set_emotion_callback,
-          "set_emotion_callback(callback)\n--\n\n"
-          "Set emotion callback.\n\n"
-          "Called as callback(device_id, emotion); emotion is a 0-100 score.")
-VORNA_DEF(set_stress_callback,
-          "set_stress_callback(callback)\n--\n\n"
-          "Set stress callback.\n\n"
-          "Called as callback(device_id, stress); stress is a 0-100 score.")
-VORNA_DEF(eeg_engine_feed_data,
-          "eeg_engine_feed_data(device_id, eeg_voltages, num_channels, channel_status, sample_rate, seq_num, "
-          "timestamp_ms, filter)\n--\n\n"
-          "Feed raw multi-channel EEG data to the algo engine.\n\n"
-          "The engine extracts channel 0 from the interleaved voltages (num_channels values a sample), "
-          "accumulates a 1200-sample window per device, runs all loaded models when they are due and fires "
-          "the registered attention, meditation, stress and emotion callbacks.")
-
-#undef VORNA_DEF
+PyMethodDef algo_functions[] = {
+    VORNA_METHOD(algo_initialize,
+                 "algo_initialize()\n--\n\n"
+                 "Initialize EEG algo engine (loads TFLite models).\n\n"
+                 "Call once before setting algo callbacks. Safe to call multiple times."),
+    VORNA_METHOD(algo_shutdown,
+                 "algo_shutdown()\n--\n\n"
+                 "Shut down EEG algo engine, releasing model resources."),
+    VORNA_METHOD(set_attention_callback,
+                 "set_attention_callback(callback)\n--\n\n"
+                 "Set attention callback.\n\n"
+                 "Called as callback(device_id, attention); attention is a 0-100 score (float), smoothed, from every "
+                 "8th full 1200-sample window." VORNA_CALLBACK_CALL),
+    VORNA_METHOD(set_meditation_callback,
+                 "set_meditation_callback(callback)\n--\n\n"
+                 "Set meditation callback (awareness + relaxation).\n\n"
+                 "Called as callback(device_id, awareness, relaxation); each is a 0-100 score (float), from every "
+                 "8th full 1200-sample window." VORNA_CALLBACK_CALL),
+    VORNA_METHOD(set_emotion_callback,
+                 "set_emotion_callback(callback)\n--\n\n"
+                 "Set emotion callback.\n\n"
+                 "Called as callback(device_id, emotion); emotion is a 0-100 score (float), from every 5th stress "
+                 "score." VORNA_CALLBACK_CALL),
+    VORNA_METHOD(set_stress_callback,
+                 "set_stress_callback(callback)\n--\n\n"
+                 "Set stress callback.\n\n"
+                 "Called as callback(device_id, stress); stress is a 0-100 score (float), smoothed, from every 5th "
+                 "full 1200-sample window." VORNA_CALLBACK_CALL),
+    VORNA_METHOD(eeg_engine_feed_data,
+                 "eeg_engine_feed_data(device_id, eeg_voltages, num_channels, channel_status, sample_rate, seq_num, "
+                 "timestamp_ms, filter)\n--\n\n"
+                 "Feed raw multi-channel EEG data to the algo engine.\n\n"
+                 "The engine extracts channel 0 from the interleaved voltages (num_channels values a sample), "
+                 "accumulates a 1200-sample window per device, runs all loaded models when they are due and fires "
+                 "the registered attention, meditation, stress and emotion callbacks.\n\n"
+                 "eeg_voltages in microvolts; channel_status (None or (leadoff, impedance) pairs), sample_rate, "
+                 "seq_num, timestamp_ms and filter are checked but do not change the result. The models run on the "
+                 "calling thread, and the callbacks are called on it before this returns. Does nothing before "
+                 "algo_initialize()."),
+    {},
+};
 
 }  // namespace vorna::py

@@ -1,13 +1,15 @@
-// The device module functions: names, loss statistics and the 28 commands.
+// The device module functions: names, the setup workflow, the 28 commands and
+// the loss statistics.
 #include "model/device.hpp"
+#include "model/setup.hpp"
 #include "proto/vorna/msg_builder.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/awaitable.hpp"
+#include "python/bind/convert.hpp"
+#include "python/bind/fastcall.hpp"
 #include "python/bind/gil.hpp"
-#include "python/convert.hpp"
-#include "python/functions.hpp"
 #include "python/record_types.hpp"
-#include "python/bind/args.hpp"
+#include "python/registry.hpp"
 
 #include <optional>
 
@@ -114,132 +116,146 @@ PyObject* command(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                   Build build) {
     std::string device_id;
     std::tuple<Outs...> outs{};
-    const bool ok = std::apply([&](auto&... o) { return parse_args(sig, args, nargs, kwnames, device_id, o...); }, outs);
+    const bool ok =
+        std::apply([&](auto&... o) { return parse_args(sig, args, nargs, kwnames, device_id, o...); }, outs);
     if (!ok) return nullptr;
     return send_command(std::move(device_id), std::apply(build, std::move(outs)), extract);
 }
 
-#define VORNA_FASTCALL(name) PyObject* name(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k)
 #define VORNA_SIG(name, ...) static const Signature sig{#name, {"device_id", ##__VA_ARGS__}}
+
+VORNA_FASTCALL(setup_device) {
+    static const Signature sig{"setup_device", {"device_id"}};
+    std::string id;
+    if (!parse_args(sig, args, nargs, kwnames, id)) return nullptr;
+    return make_awaitable([](std::string id) -> asio::awaitable<Converter> {
+        co_await model::setup_device(std::move(id));
+        co_return none_result();
+    }(std::move(id)));
+}
 
 VORNA_FASTCALL(sync_time) {
     VORNA_SIG(sync_time);
-    return command<>(sig, a, n, k, acknowledged, cmd::sync_time);
+    return command<>(sig, args, nargs, kwnames, acknowledged, cmd::sync_time);
 }
 VORNA_FASTCALL(get_device_info) {
     VORNA_SIG(get_device_info);
-    return command<>(sig, a, n, k, record<&VornaResp::has_device_info, device_info>, cmd::get_device_info);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_device_info, device_info>, cmd::get_device_info);
 }
 VORNA_FASTCALL(set_eeg_config) {
     VORNA_SIG(set_eeg_config, "enabled", "eeg_filter");
-    return command<bool, std::optional<uint32_t>>(sig, a, n, k, acknowledged, cmd::set_eeg_config);
+    return command<bool, std::optional<uint32_t>>(sig, args, nargs, kwnames, acknowledged, cmd::set_eeg_config);
 }
 VORNA_FASTCALL(set_imu_config) {
     VORNA_SIG(set_imu_config, "acc_enabled", "gyro_enabled", "sample_rate");
-    return command<bool, bool, std::optional<int32_t>>(sig, a, n, k, acknowledged, cmd::set_imu_config);
+    return command<bool, bool, std::optional<int32_t>>(sig, args, nargs, kwnames, acknowledged, cmd::set_imu_config);
 }
 VORNA_FASTCALL(set_ppg_config) {
     VORNA_SIG(set_ppg_config, "mode", "report_rate");
-    return command<uint32_t, std::optional<int32_t>>(sig, a, n, k, acknowledged, cmd::set_ppg_config);
+    return command<uint32_t, std::optional<int32_t>>(sig, args, nargs, kwnames, acknowledged, cmd::set_ppg_config);
 }
 VORNA_FASTCALL(get_runtime_info) {
     VORNA_SIG(get_runtime_info);
-    return command<>(sig, a, n, k, record<&VornaResp::has_runtime_info, runtime_info>, cmd::get_runtime_info);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_runtime_info, runtime_info>,
+                     cmd::get_runtime_info);
 }
 VORNA_FASTCALL(get_sensor_config) {
     VORNA_SIG(get_sensor_config);
-    return command<>(sig, a, n, k, record<&VornaResp::has_sensor_config, sensor_config>, cmd::get_sensor_config);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_sensor_config, sensor_config>,
+                     cmd::get_sensor_config);
 }
 VORNA_FASTCALL(get_software_version) {
     VORNA_SIG(get_software_version);
-    return command<>(sig, a, n, k, record<&VornaResp::has_software_version, software_version>,
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_software_version, software_version>,
                      cmd::get_software_version);
 }
 VORNA_FASTCALL(get_product_id) {
     VORNA_SIG(get_product_id);
-    return command<>(sig, a, n, k, record<&VornaResp::has_product_id, product_id>, cmd::get_product_id);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_product_id, product_id>, cmd::get_product_id);
 }
 VORNA_FASTCALL(get_color_id) {
     VORNA_SIG(get_color_id);
-    return command<>(sig, a, n, k, record<&VornaResp::has_color_id, color_id>, cmd::get_color_id);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_color_id, color_id>, cmd::get_color_id);
 }
 VORNA_FASTCALL(get_headset_status) {
     VORNA_SIG(get_headset_status);
-    return command<>(sig, a, n, k, record<&VornaResp::has_headset_status, headset_status>, cmd::get_headset_status);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_headset_status, headset_status>,
+                     cmd::get_headset_status);
 }
 VORNA_FASTCALL(set_eq_setting) {
     VORNA_SIG(set_eq_setting, "mode");
-    return command<uint32_t>(sig, a, n, k, acknowledged, cmd::set_eq_setting);
+    return command<uint32_t>(sig, args, nargs, kwnames, acknowledged, cmd::set_eq_setting);
 }
 VORNA_FASTCALL(set_key_setting) {
     VORNA_SIG(set_key_setting, "left_ear", "right_ear");
     // The request holds one configuration: the left ear's.
     return command<std::optional<model::KeyConfig>, std::optional<model::KeyConfig>>(
-        sig, a, n, k, acknowledged,
+        sig, args, nargs, kwnames, acknowledged,
         [](std::optional<model::KeyConfig> left, std::optional<model::KeyConfig>) { return cmd::set_key_setting(left); });
 }
 VORNA_FASTCALL(set_prompt_language) {
     VORNA_SIG(set_prompt_language, "language");
-    return command<uint32_t>(sig, a, n, k, acknowledged, cmd::set_prompt_language);
+    return command<uint32_t>(sig, args, nargs, kwnames, acknowledged, cmd::set_prompt_language);
 }
 VORNA_FASTCALL(get_connected_devices) {
     VORNA_SIG(get_connected_devices);
-    return command<>(sig, a, n, k, record<&VornaResp::has_connected_device, connected_device>,
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_connected_device, connected_device>,
                      cmd::get_connected_devices);
 }
 VORNA_FASTCALL(factory_reset) {
     VORNA_SIG(factory_reset);
-    return command<>(sig, a, n, k, acknowledged, cmd::factory_reset);
+    return command<>(sig, args, nargs, kwnames, acknowledged, cmd::factory_reset);
 }
 VORNA_FASTCALL(set_spatial_audio) {
     VORNA_SIG(set_spatial_audio, "enabled");
-    return command<bool>(sig, a, n, k, acknowledged, cmd::set_spatial_audio);
+    return command<bool>(sig, args, nargs, kwnames, acknowledged, cmd::set_spatial_audio);
 }
 VORNA_FASTCALL(set_wear_detection) {
     VORNA_SIG(set_wear_detection, "mode");
-    return command<int32_t>(sig, a, n, k, acknowledged, cmd::set_wear_detection);
+    return command<int32_t>(sig, args, nargs, kwnames, acknowledged, cmd::set_wear_detection);
 }
 VORNA_FASTCALL(set_volume_up_long_press) {
     VORNA_SIG(set_volume_up_long_press, "action");
-    return command<int32_t>(sig, a, n, k, acknowledged, cmd::set_volume_up_long_press);
+    return command<int32_t>(sig, args, nargs, kwnames, acknowledged, cmd::set_volume_up_long_press);
 }
 VORNA_FASTCALL(set_volume_down_long_press) {
     VORNA_SIG(set_volume_down_long_press, "action");
-    return command<int32_t>(sig, a, n, k, acknowledged, cmd::set_volume_down_long_press);
+    return command<int32_t>(sig, args, nargs, kwnames, acknowledged, cmd::set_volume_down_long_press);
 }
 VORNA_FASTCALL(set_anc_setting) {
     VORNA_SIG(set_anc_setting, "mode", "level");
-    return command<int32_t, std::optional<int32_t>>(sig, a, n, k, acknowledged, cmd::set_anc_setting);
+    return command<int32_t, std::optional<int32_t>>(sig, args, nargs, kwnames, acknowledged, cmd::set_anc_setting);
 }
 VORNA_FASTCALL(set_dual_connect) {
     VORNA_SIG(set_dual_connect, "enabled");
     // No request field carries the flag: the request holds only its id.
-    return command<bool>(sig, a, n, k, acknowledged, [](bool) { return cmd::set_dual_connect(); });
+    return command<bool>(sig, args, nargs, kwnames, acknowledged, [](bool) { return cmd::set_dual_connect(); });
 }
 VORNA_FASTCALL(set_game_mode) {
     VORNA_SIG(set_game_mode, "enabled");
-    return command<bool>(sig, a, n, k, acknowledged, cmd::set_game_mode);
+    return command<bool>(sig, args, nargs, kwnames, acknowledged, cmd::set_game_mode);
 }
 VORNA_FASTCALL(set_hires_audio) {
     VORNA_SIG(set_hires_audio, "enabled");
-    return command<bool>(sig, a, n, k, acknowledged, cmd::set_hires_audio);
+    return command<bool>(sig, args, nargs, kwnames, acknowledged, cmd::set_hires_audio);
 }
 VORNA_FASTCALL(find_headset) {
     VORNA_SIG(find_headset, "left_ring", "right_ring");
     // The request rings one side: the left one.
-    return command<bool, bool>(sig, a, n, k, acknowledged, [](bool left, bool) { return cmd::find_headset(left); });
+    return command<bool, bool>(sig, args, nargs, kwnames, acknowledged,
+                               [](bool left, bool) { return cmd::find_headset(left); });
 }
 VORNA_FASTCALL(get_last_event) {
     VORNA_SIG(get_last_event);
-    return command<>(sig, a, n, k, record<&VornaResp::has_device_event, last_event>, cmd::get_last_event);
+    return command<>(sig, args, nargs, kwnames, record<&VornaResp::has_device_event, last_event>, cmd::get_last_event);
 }
 VORNA_FASTCALL(get_event_history) {
     VORNA_SIG(get_event_history);
-    return command<>(sig, a, n, k, event_history, cmd::get_event_history);
+    return command<>(sig, args, nargs, kwnames, event_history, cmd::get_event_history);
 }
 VORNA_FASTCALL(set_debug_enabled) {
     VORNA_SIG(set_debug_enabled, "enabled");
-    return command<bool>(sig, a, n, k, acknowledged, cmd::set_debug_enabled);
+    return command<bool>(sig, args, nargs, kwnames, acknowledged, cmd::set_debug_enabled);
 }
 
 // ---- synchronous device functions --------------------------------------------------
@@ -247,7 +263,7 @@ VORNA_FASTCALL(set_debug_enabled) {
 VORNA_FASTCALL(get_device_short_name) {
     static const Signature sig{"get_device_short_name", {"device_id"}};
     std::string id;
-    if (!parse_args(sig, a, n, k, id)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, id)) return nullptr;
     std::string name;
     {
         AllowThreads unlocked;
@@ -259,7 +275,7 @@ VORNA_FASTCALL(get_device_short_name) {
 VORNA_FASTCALL(set_device_name) {
     static const Signature sig{"set_device_name", {"device_id", "name"}};
     std::string id, name;
-    if (!parse_args(sig, a, n, k, id, name)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, id, name)) return nullptr;
     {
         AllowThreads unlocked;
         model::set_device_name(id, name);
@@ -270,7 +286,7 @@ VORNA_FASTCALL(set_device_name) {
 VORNA_FASTCALL(get_device_name) {
     static const Signature sig{"get_device_name", {"device_id"}};
     std::string id;
-    if (!parse_args(sig, a, n, k, id)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, id)) return nullptr;
     std::optional<std::string> name;
     {
         AllowThreads unlocked;
@@ -283,7 +299,7 @@ VORNA_FASTCALL(get_device_name) {
 VORNA_FASTCALL(get_eeg_loss_stats) {
     static const Signature sig{"get_eeg_loss_stats", {"device_id"}};
     std::string id;
-    if (!parse_args(sig, a, n, k, id)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, id)) return nullptr;
     model::EegLossStatsSnapshot stats;
     {
         AllowThreads unlocked;
@@ -297,7 +313,7 @@ VORNA_FASTCALL(get_eeg_loss_stats) {
 VORNA_FASTCALL(reset_eeg_loss_stats) {
     static const Signature sig{"reset_eeg_loss_stats", {"device_id"}};
     std::string id;
-    if (!parse_args(sig, a, n, k, id)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, id)) return nullptr;
     {
         AllowThreads unlocked;
         model::reset_eeg_loss_stats(id);
@@ -306,52 +322,50 @@ VORNA_FASTCALL(reset_eeg_loss_stats) {
 }
 
 #undef VORNA_SIG
-#undef VORNA_FASTCALL
 
 }  // namespace
 
-#define VORNA_DEF(name, summary) \
-    PyMethodDef def_##name() { return VORNA_METHOD(name, summary); }
-
-VORNA_DEF(get_device_short_name,
-          "get_device_short_name(device_id)\n--\n\nGet device short name (e.g., \"3A5F8\" from \"KV7R-3A5F8\")")
-VORNA_DEF(set_device_name, "set_device_name(device_id, name)\n--\n\nSet device name")
-VORNA_DEF(get_device_name, "get_device_name(device_id)\n--\n\nGet device name")
-VORNA_DEF(sync_time, "sync_time(device_id)\n--\n\nSynchronize time with device")
-VORNA_DEF(get_device_info, "get_device_info(device_id)\n--\n\nGet device information")
-VORNA_DEF(set_eeg_config, "set_eeg_config(device_id, enabled, eeg_filter)\n--\n\nSet EEG configuration")
-VORNA_DEF(set_imu_config,
-          "set_imu_config(device_id, acc_enabled, gyro_enabled, sample_rate)\n--\n\nSet IMU configuration")
-VORNA_DEF(set_ppg_config, "set_ppg_config(device_id, mode, report_rate)\n--\n\nSet PPG configuration")
-VORNA_DEF(get_runtime_info, "get_runtime_info(device_id)\n--\n\nGet runtime information")
-VORNA_DEF(get_sensor_config, "get_sensor_config(device_id)\n--\n\nGet sensor configuration")
-VORNA_DEF(get_software_version, "get_software_version(device_id)\n--\n\nGet software version")
-VORNA_DEF(get_product_id, "get_product_id(device_id)\n--\n\nGet product ID")
-VORNA_DEF(get_color_id, "get_color_id(device_id)\n--\n\nGet color ID")
-VORNA_DEF(get_headset_status, "get_headset_status(device_id)\n--\n\nGet Headset status")
-VORNA_DEF(set_eq_setting, "set_eq_setting(device_id, mode)\n--\n\nSet EQ mode")
-VORNA_DEF(set_key_setting,
-          "set_key_setting(device_id, left_ear, right_ear)\n--\n\nSet key settings (touch controls)")
-VORNA_DEF(set_prompt_language, "set_prompt_language(device_id, language)\n--\n\nSet prompt language")
-VORNA_DEF(get_connected_devices, "get_connected_devices(device_id)\n--\n\nGet connected devices")
-VORNA_DEF(factory_reset, "factory_reset(device_id)\n--\n\nFactory reset")
-VORNA_DEF(set_spatial_audio, "set_spatial_audio(device_id, enabled)\n--\n\nSet spatial audio")
-VORNA_DEF(set_wear_detection, "set_wear_detection(device_id, mode)\n--\n\nSet wear detection mode")
-VORNA_DEF(set_volume_up_long_press,
-          "set_volume_up_long_press(device_id, action)\n--\n\nSet volume up long press action")
-VORNA_DEF(set_volume_down_long_press,
-          "set_volume_down_long_press(device_id, action)\n--\n\nSet volume down long press action")
-VORNA_DEF(set_anc_setting, "set_anc_setting(device_id, mode, level)\n--\n\nSet ANC mode")
-VORNA_DEF(set_dual_connect, "set_dual_connect(device_id, enabled)\n--\n\nSet dual connect")
-VORNA_DEF(set_game_mode, "set_game_mode(device_id, enabled)\n--\n\nSet game mode")
-VORNA_DEF(set_hires_audio, "set_hires_audio(device_id, enabled)\n--\n\nSet hi-res audio")
-VORNA_DEF(find_headset, "find_headset(device_id, left_ring, right_ring)\n--\n\nFind Headset (ring left/right)")
-VORNA_DEF(get_last_event, "get_last_event(device_id)\n--\n\nGet last device event")
-VORNA_DEF(get_event_history, "get_event_history(device_id)\n--\n\nGet event history")
-VORNA_DEF(set_debug_enabled, "set_debug_enabled(device_id, enabled)\n--\n\nSet debug mode")
-VORNA_DEF(get_eeg_loss_stats, "get_eeg_loss_stats(device_id)\n--\n\nGet EEG loss statistics")
-VORNA_DEF(reset_eeg_loss_stats, "reset_eeg_loss_stats(device_id)\n--\n\nReset EEG loss statistics")
-
-#undef VORNA_DEF
+PyMethodDef device_functions[] = {
+    VORNA_METHOD(get_device_short_name,
+                 "get_device_short_name(device_id)\n--\n\nGet device short name (e.g., \"3A5F8\" from \"KV7R-3A5F8\")"),
+    VORNA_METHOD(set_device_name, "set_device_name(device_id, name)\n--\n\nSet device name"),
+    VORNA_METHOD(get_device_name, "get_device_name(device_id)\n--\n\nGet device name"),
+    VORNA_METHOD(setup_device, "setup_device(device_id)\n--\n\nFull device setup workflow"),
+    VORNA_METHOD(sync_time, "sync_time(device_id)\n--\n\nSynchronize time with device"),
+    VORNA_METHOD(get_device_info, "get_device_info(device_id)\n--\n\nGet device information"),
+    VORNA_METHOD(set_eeg_config, "set_eeg_config(device_id, enabled, eeg_filter)\n--\n\nSet EEG configuration"),
+    VORNA_METHOD(set_imu_config,
+                 "set_imu_config(device_id, acc_enabled, gyro_enabled, sample_rate)\n--\n\nSet IMU configuration"),
+    VORNA_METHOD(set_ppg_config, "set_ppg_config(device_id, mode, report_rate)\n--\n\nSet PPG configuration"),
+    VORNA_METHOD(get_runtime_info, "get_runtime_info(device_id)\n--\n\nGet runtime information"),
+    VORNA_METHOD(get_sensor_config, "get_sensor_config(device_id)\n--\n\nGet sensor configuration"),
+    VORNA_METHOD(get_software_version, "get_software_version(device_id)\n--\n\nGet software version"),
+    VORNA_METHOD(get_product_id, "get_product_id(device_id)\n--\n\nGet product ID"),
+    VORNA_METHOD(get_color_id, "get_color_id(device_id)\n--\n\nGet color ID"),
+    VORNA_METHOD(get_headset_status, "get_headset_status(device_id)\n--\n\nGet Headset status"),
+    VORNA_METHOD(set_eq_setting, "set_eq_setting(device_id, mode)\n--\n\nSet EQ mode"),
+    VORNA_METHOD(set_key_setting,
+                 "set_key_setting(device_id, left_ear, right_ear)\n--\n\nSet key settings (touch controls)"),
+    VORNA_METHOD(set_prompt_language, "set_prompt_language(device_id, language)\n--\n\nSet prompt language"),
+    VORNA_METHOD(get_connected_devices, "get_connected_devices(device_id)\n--\n\nGet connected devices"),
+    VORNA_METHOD(factory_reset, "factory_reset(device_id)\n--\n\nFactory reset"),
+    VORNA_METHOD(set_spatial_audio, "set_spatial_audio(device_id, enabled)\n--\n\nSet spatial audio"),
+    VORNA_METHOD(set_wear_detection, "set_wear_detection(device_id, mode)\n--\n\nSet wear detection mode"),
+    VORNA_METHOD(set_volume_up_long_press,
+                 "set_volume_up_long_press(device_id, action)\n--\n\nSet volume up long press action"),
+    VORNA_METHOD(set_volume_down_long_press,
+                 "set_volume_down_long_press(device_id, action)\n--\n\nSet volume down long press action"),
+    VORNA_METHOD(set_anc_setting, "set_anc_setting(device_id, mode, level)\n--\n\nSet ANC mode"),
+    VORNA_METHOD(set_dual_connect, "set_dual_connect(device_id, enabled)\n--\n\nSet dual connect"),
+    VORNA_METHOD(set_game_mode, "set_game_mode(device_id, enabled)\n--\n\nSet game mode"),
+    VORNA_METHOD(set_hires_audio, "set_hires_audio(device_id, enabled)\n--\n\nSet hi-res audio"),
+    VORNA_METHOD(find_headset, "find_headset(device_id, left_ring, right_ring)\n--\n\nFind Headset (ring left/right)"),
+    VORNA_METHOD(get_last_event, "get_last_event(device_id)\n--\n\nGet last device event"),
+    VORNA_METHOD(get_event_history, "get_event_history(device_id)\n--\n\nGet event history"),
+    VORNA_METHOD(set_debug_enabled, "set_debug_enabled(device_id, enabled)\n--\n\nSet debug mode"),
+    VORNA_METHOD(get_eeg_loss_stats, "get_eeg_loss_stats(device_id)\n--\n\nGet EEG loss statistics"),
+    VORNA_METHOD(reset_eeg_loss_stats, "reset_eeg_loss_stats(device_id)\n--\n\nReset EEG loss statistics"),
+    {},
+};
 
 }  // namespace vorna::py

@@ -1,14 +1,14 @@
 // The firmware-update classes: DfuConfig, DfuState, DfuStats, DfuProgress and
-// DfuManager, and the bridge from progress reports to a Python callable.
+// DfuManager, whose start_dfu passes progress reports to a Python callable.
 #include "dfu/manager.hpp"
 #include "python/bind/args.hpp"
-#include "python/bind/errors.hpp"
 #include "python/bind/awaitable.hpp"
-#include "python/bind/gil.hpp"
+#include "python/bind/callback.hpp"
+#include "python/bind/convert.hpp"
+#include "python/bind/fastcall.hpp"
 #include "python/bind/value_type.hpp"
-#include "python/convert.hpp"
+#include "python/module_state.hpp"
 #include "python/registry.hpp"
-#include "utils/log.hpp"
 
 #include <fmt/format.h>
 
@@ -26,26 +26,6 @@ using dfu::DfuProgress;
 using dfu::DfuState;
 using dfu::DfuStats;
 using ManagerHandle = std::shared_ptr<dfu::DfuManager>;
-
-PyTypeObject* g_config;
-PyTypeObject* g_state;
-PyTypeObject* g_stats;
-PyTypeObject* g_progress;
-PyTypeObject* g_manager;
-
-PyObject* text(std::string_view s) {
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-
-// Builds a type with the common slots of this file.
-PyTypeObject* build_type(const char* name, size_t basicsize, unsigned flags, std::vector<PyType_Slot> slots) {
-    slots.push_back({0, nullptr});
-    PyType_Spec spec = {name, static_cast<int>(basicsize), 0, flags, slots.data()};
-    return make_type(&spec);
-}
-
-constexpr unsigned kNoConstructor = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 // ---- DfuConfig -----------------------------------------------------------------------
 
@@ -78,28 +58,16 @@ PyGetSetDef g_config_getset[] = {
 
 PyObject* config_repr(PyObject* self) {
     const auto& c = value_of<DfuConfig>(self);
-    return text(fmt::format("DfuConfig(segment_size={}, segment_delay_ms={}, response_timeout_ms={}, max_retries={})",
+    return to_py(fmt::format("DfuConfig(segment_size={}, segment_delay_ms={}, response_timeout_ms={}, max_retries={})",
                             c.segment_size, c.segment_delay_ms, c.response_timeout_ms, c.max_retries));
 }
 
-PyTypeObject* make_config_type() {
-    return build_type("vorna_sdk.DfuConfig", sizeof(ValueObject<DfuConfig>), Py_TPFLAGS_DEFAULT,
-                      {
-                          {Py_tp_new, reinterpret_cast<void*>(config_new)},
-                          {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value<DfuConfig>)},
-                          {Py_tp_getset, g_config_getset},
-                          {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
-                          {Py_tp_doc, const_cast<char*>("DfuConfig(segment_size=512, segment_delay_ms=50, "
-                                                        "response_timeout_ms=5000, max_retries=3)\n--\n\n"
-                                                        "Python wrapper for DfuConfig")},
-                      });
-}
 
 // ---- DfuState --------------------------------------------------------------------------
 
 template <DfuState S>
 PyObject* is_state(const DfuState& s) {
-    return PyBool_FromLong(s == S);
+    return to_py(s == S);
 }
 
 PyGetSetDef g_state_getset[] = {
@@ -116,18 +84,8 @@ PyGetSetDef g_state_getset[] = {
     {},
 };
 
-PyObject* state_repr(PyObject* self) { return text(dfu::to_string(value_of<DfuState>(self))); }
+PyObject* state_repr(PyObject* self) { return to_py(dfu::to_string(value_of<DfuState>(self))); }
 
-PyTypeObject* make_state_type() {
-    return build_type("vorna_sdk.DfuState", sizeof(ValueObject<DfuState>), kNoConstructor,
-                      {
-                          {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value<DfuState>)},
-                          {Py_tp_getset, g_state_getset},
-                          {Py_tp_repr, reinterpret_cast<void*>(state_repr)},
-                          {Py_tp_str, reinterpret_cast<void*>(state_repr)},
-                          {Py_tp_doc, const_cast<char*>("Python wrapper for DfuState")},
-                      });
-}
 
 // ---- DfuStats ----------------------------------------------------------------------------
 
@@ -164,75 +122,26 @@ std::string stats_text(const DfuStats& s) {
                        s.uploaded_bytes, s.chunks_sent, s.total_chunks, s.percentage());
 }
 
-PyObject* stats_repr(PyObject* self) { return text(stats_text(value_of<DfuStats>(self))); }
+PyObject* stats_repr(PyObject* self) { return to_py(stats_text(value_of<DfuStats>(self))); }
 
-PyTypeObject* make_stats_type() {
-    return build_type("vorna_sdk.DfuStats", sizeof(ValueObject<DfuStats>), kNoConstructor,
-                      {
-                          {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value<DfuStats>)},
-                          {Py_tp_getset, g_stats_getset},
-                          {Py_tp_methods, g_stats_methods},
-                          {Py_tp_repr, reinterpret_cast<void*>(stats_repr)},
-                          {Py_tp_doc, const_cast<char*>("Python wrapper for DfuStats")},
-                      });
-}
 
 // ---- DfuProgress -------------------------------------------------------------------------
 
 PyGetSetDef g_progress_getset[] = {
-    getter<DfuProgress, [](const DfuProgress& p) { return wrap_value(g_state, p.state); }>("state",
-                                                                                         "Get current state"),
-    getter<DfuProgress, [](const DfuProgress& p) { return wrap_value(g_stats, p.stats); }>("stats", "Get statistics"),
+    getter<DfuProgress, [](const DfuProgress& p) { return new_instance(&ModuleState::dfu_state, p.state); }>(
+        "state", "Get current state"),
+    getter<DfuProgress, [](const DfuProgress& p) { return new_instance(&ModuleState::dfu_stats, p.stats); }>(
+        "stats", "Get statistics"),
     getter<DfuProgress, [](const DfuProgress& p) { return to_py(p.message); }>("message", "Get progress message"),
     {},
 };
 
 PyObject* progress_repr(PyObject* self) {
     const auto& p = value_of<DfuProgress>(self);
-    return text(fmt::format("DfuProgress(state={}, stats={}, message='{}')", dfu::to_string(p.state),
+    return to_py(fmt::format("DfuProgress(state={}, stats={}, message='{}')", dfu::to_string(p.state),
                             stats_text(p.stats), p.message));
 }
 
-PyTypeObject* make_progress_type() {
-    return build_type("vorna_sdk.DfuProgress", sizeof(ValueObject<DfuProgress>), kNoConstructor,
-                      {
-                          {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value<DfuProgress>)},
-                          {Py_tp_getset, g_progress_getset},
-                          {Py_tp_repr, reinterpret_cast<void*>(progress_repr)},
-                          {Py_tp_doc, const_cast<char*>("Python wrapper for DfuProgress")},
-                      });
-}
-
-// ---- progress callback bridge -----------------------------------------------------------
-
-// The caller's callable behind a native progress callback. Reports arrive on
-// a runtime worker; each call takes the interpreter lock for its duration.
-class ProgressBridge {
-public:
-    explicit ProgressBridge(Ref callable) : callable_(std::move(callable)) {}
-    // The last owner is usually the worker that ran the update.
-    ~ProgressBridge() {
-        Gil gil;
-        if (gil)
-            callable_.reset();
-        else
-            callable_.release();  // the interpreter is gone: leave the object to it
-    }
-    ProgressBridge(const ProgressBridge&) = delete;
-    ProgressBridge& operator=(const ProgressBridge&) = delete;
-
-    void operator()(const DfuProgress& progress) const {
-        Gil gil;
-        if (!gil) return;
-        Ref arg = Ref::steal(wrap_value(g_progress, progress));
-        Ref result;
-        if (arg) result = Ref::steal(PyObject_CallOneArg(callable_.get(), arg.get()));
-        if (!result) LOG_ERROR(kTarget, "Progress callback error: {}", take_exception_text());
-    }
-
-private:
-    Ref callable_;
-};
 
 // ---- DfuManager --------------------------------------------------------------------------
 
@@ -241,7 +150,9 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string device_id;
     Ref config;
     if (!parse_tuple_args(sig, SIZE_MAX, args, kwargs, device_id, config)) return nullptr;
-    if (!PyObject_TypeCheck(config.get(), g_config)) {
+    const auto* state = static_cast<ModuleState*>(PyType_GetModuleState(type));
+    if (state == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(config.get(), state->dfu_config)) {
         raise_argument_error("config", not_an_instance(config.get(), "DfuConfig"));
         return nullptr;
     }
@@ -258,67 +169,79 @@ asio::awaitable<Converter> deliver_outcome(asio::awaitable<Result<Unit, dfu::Dfu
     };
 }
 
-PyObject* manager_start_dfu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+VORNA_FASTCALL(start_dfu) {
     static const Signature sig{"start_dfu", {"firmware_path", "progress_callback"}};
     std::string path;
     Ref callback;
     if (!parse_args(sig, args, nargs, kwnames, path, callback)) return nullptr;
     dfu::ProgressCallback progress;
     if (callback.get() != Py_None) {
-        auto bridge = std::make_shared<ProgressBridge>(std::move(callback));
-        progress = [bridge](const DfuProgress& p) { (*bridge)(p); };
+        // Reports arrive on the runtime worker that runs the update.
+        auto cb = std::make_shared<PyCallback>(std::move(callback), "Progress callback error", kTarget);
+        progress = [cb](const DfuProgress& p) {
+            cb->call([&] { return Py_BuildValue("(N)", new_instance(&ModuleState::dfu_progress, p)); });
+        };
     }
     const ManagerHandle& manager = value_of<ManagerHandle>(self);
     return make_awaitable(deliver_outcome(manager->start_dfu(std::move(path), std::move(progress))));
 }
 
-PyObject* manager_abort_dfu(PyObject* self, PyObject*) {
+PyObject* abort_dfu(PyObject* self, PyObject*) {
     value_of<ManagerHandle>(self)->abort_dfu();
     Py_RETURN_NONE;
 }
 
 PyMethodDef g_manager_methods[] = {
-    {"start_dfu", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(manager_start_dfu)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "start_dfu($self, firmware_path, progress_callback)\n--\n\n"
-     "Start DFU process\n\n"
-     "Args:\n"
-     "    firmware_path: Path to firmware file\n"
-     "    progress_callback: Optional callback function for progress updates\n\n"
-     "Returns:\n"
-     "    None on success\n\n"
-     "Raises:\n"
-     "    Exception: If DFU fails or is aborted"},
-    {"abort_dfu", manager_abort_dfu, METH_NOARGS, "abort_dfu($self)\n--\n\nAbort ongoing DFU process"},
+    VORNA_METHOD(start_dfu,
+                 "start_dfu($self, firmware_path, progress_callback)\n--\n\n"
+                 "Start DFU process\n\n"
+                 "Args:\n"
+                 "    firmware_path: Path to firmware file\n"
+                 "    progress_callback: Optional callback function for progress updates\n\n"
+                 "Returns:\n"
+                 "    None on success\n\n"
+                 "Raises:\n"
+                 "    Exception: If DFU fails or is aborted"),
+    {"abort_dfu", abort_dfu, METH_NOARGS, "abort_dfu($self)\n--\n\nAbort ongoing DFU process"},
     {},
 };
-
-PyTypeObject* make_manager_type() {
-    return build_type("vorna_sdk.DfuManager", sizeof(ValueObject<ManagerHandle>), Py_TPFLAGS_DEFAULT,
-                      {
-                          {Py_tp_new, reinterpret_cast<void*>(manager_new)},
-                          {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value<ManagerHandle>)},
-                          {Py_tp_methods, g_manager_methods},
-                          {Py_tp_doc, const_cast<char*>("DfuManager(device_id, config)\n--\n\n"
-                                                        "Python wrapper for DfuManager")},
-                      });
-}
-
-bool add_type(ModuleBuilder& module, const char* name, PyTypeObject*& slot, PyTypeObject* type) {
-    slot = type;
-    if (type == nullptr) return false;
-    Py_INCREF(type);  // kept for the life of the process
-    return module.add(name, reinterpret_cast<PyObject*>(type));
-}
 
 }  // namespace
 
 bool add_dfu_classes(ModuleBuilder& module) {
-    return add_type(module, "DfuConfig", g_config, make_config_type()) &&
-           add_type(module, "DfuState", g_state, make_state_type()) &&
-           add_type(module, "DfuStats", g_stats, make_stats_type()) &&
-           add_type(module, "DfuProgress", g_progress, make_progress_type()) &&
-           add_type(module, "DfuManager", g_manager, make_manager_type());
+    PyObject* m = module.module();
+    ModuleState& state = state_of(m);
+    return module.add_type("DfuConfig", state.dfu_config,
+                           make_value_type<DfuConfig>(
+                               m, {.name = "vorna_sdk.DfuConfig",
+                                   .doc = "DfuConfig(segment_size=512, segment_delay_ms=50, response_timeout_ms=5000, "
+                                          "max_retries=3)\n--\n\nPython wrapper for DfuConfig",
+                                   .getset = g_config_getset,
+                                   .repr = config_repr,
+                                   .construct = config_new})) &&
+           module.add_type("DfuState", state.dfu_state,
+                           make_value_type<DfuState>(m, {.name = "vorna_sdk.DfuState",
+                                                         .doc = "Python wrapper for DfuState",
+                                                         .getset = g_state_getset,
+                                                         .repr = state_repr,
+                                                         .str = state_repr})) &&
+           module.add_type("DfuStats", state.dfu_stats,
+                           make_value_type<DfuStats>(m, {.name = "vorna_sdk.DfuStats",
+                                                         .doc = "Python wrapper for DfuStats",
+                                                         .getset = g_stats_getset,
+                                                         .methods = g_stats_methods,
+                                                         .repr = stats_repr})) &&
+           module.add_type("DfuProgress", state.dfu_progress,
+                           make_value_type<DfuProgress>(m, {.name = "vorna_sdk.DfuProgress",
+                                                            .doc = "Python wrapper for DfuProgress",
+                                                            .getset = g_progress_getset,
+                                                            .repr = progress_repr})) &&
+           module.add_type("DfuManager", state.dfu_manager,
+                           make_value_type<ManagerHandle>(
+                               m, {.name = "vorna_sdk.DfuManager",
+                                   .doc = "DfuManager(device_id, config)\n--\n\nPython wrapper for DfuManager",
+                                   .methods = g_manager_methods,
+                                   .construct = manager_new}));
 }
 
 }  // namespace vorna::py

@@ -1,58 +1,79 @@
 #include "python/enum_types.hpp"
 
-#include <fmt/format.h>
+#include "python/bind/convert.hpp"
+#include "python/bind/value_type.hpp"
+#include "python/module_state.hpp"
 
-#include <map>
-#include <string>
-#include <vector>
+#include <array>
 
 namespace vorna::py {
 namespace {
 
-struct EnumObject {
-    PyObject_HEAD
+// What an enumeration object holds: its member.
+struct EnumValue {
     const model::EnumInfo* info;
     size_t index;
+    uint16_t value() const { return info->members[index].value; }
 };
+
+#define VORNA_ENUM_USE                                                                                           \
+    "\n\nMembers are class attributes (the SDK hands out these same objects). Calling the class with an int "  \
+    "gives an object equal to the member that the int's low bits select, or to the first member. Members "  \
+    "compare with == to members and ints, are not ordered and not hashable; pass int_value (or int(member)) " \
+    "where a function takes an integer."
 
 struct EnumClass {
-    PyTypeObject* type = nullptr;
-    std::vector<PyObject*> members;  // shared, live until exit
-    std::string qualified_name;
-    std::string doc;
+    const model::EnumInfo& info;
+    const char* qualified_name;
+    const char* doc;
 };
 
-std::map<const model::EnumInfo*, EnumClass>& classes() {
-    static auto* map = new std::map<const model::EnumInfo*, EnumClass>();
-    return *map;
-}
+// In registration order; the module state keeps the types in this order.
+const std::array<EnumClass, kEnumCount> kEnumClasses = {{
+    {model::kConnectionState, "vorna_sdk.ConnectionState",
+     "ConnectionState(value)\n--\n\nThe link state of a headset, as passed to the connection state callback."
+     VORNA_ENUM_USE},
+    {model::kMsgType, "vorna_sdk.MsgType", "MsgType(value)\n--\n\nThe message family of a frame." VORNA_ENUM_USE},
+    {model::kImuSr, "vorna_sdk.ImuSr",
+     "ImuSr(value)\n--\n\nIMU sampling rates; the value is the rate in Hz (set_imu_config's sample_rate)."
+     VORNA_ENUM_USE},
+    {model::kEegFt, "vorna_sdk.EegFt",
+     "EegFt(value)\n--\n\nEEG filter bits (set_eeg_config's eeg_filter, EEGData.filter): 50 Hz notch, 60 Hz "
+     "notch, 2-45 Hz band-pass." VORNA_ENUM_USE},
+    {model::kWearDetectionMode, "vorna_sdk.WearDetectionMode",
+     "WearDetectionMode(value)\n--\n\nWhat taking the headset off does (set_wear_detection's mode)." VORNA_ENUM_USE},
+    {model::kAncMode, "vorna_sdk.AncMode",
+     "AncMode(value)\n--\n\nActive noise cancelling mode (set_anc_setting's mode)." VORNA_ENUM_USE},
+    {model::kAncLevel, "vorna_sdk.AncLevel",
+     "AncLevel(value)\n--\n\nActive noise cancelling strength (set_anc_setting's level)." VORNA_ENUM_USE},
+    {model::kVolumeKeyAction, "vorna_sdk.VolumeKeyAction",
+     "VolumeKeyAction(value)\n--\n\nWhat a long press of a volume key does (set_volume_up_long_press, "
+     "set_volume_down_long_press)." VORNA_ENUM_USE},
+    {model::kKeyAction, "vorna_sdk.KeyAction",
+     "KeyAction(value)\n--\n\nWhat a touch gesture does (the fields of KeyConfig)." VORNA_ENUM_USE},
+}};
 
-EnumObject* as_enum(PyObject* o) { return reinterpret_cast<EnumObject*>(o); }
+#undef VORNA_ENUM_USE
 
-uint16_t value_of(PyObject* o) { return as_enum(o)->info->members[as_enum(o)->index].value; }
-
-PyObject* new_member(PyTypeObject* type, const model::EnumInfo* info, size_t index) {
-    PyObject* o = type->tp_alloc(type, 0);
-    if (o == nullptr) return nullptr;
-    as_enum(o)->info = info;
-    as_enum(o)->index = index;
-    return o;
-}
-
-const model::EnumInfo* info_of_type(PyTypeObject* type) {
-    for (auto& [info, cls] : classes())
-        if (cls.type == type) return info;
-    return nullptr;
+// Position of the class in kEnumClasses (and the module state), or kEnumCount.
+size_t class_index(const model::EnumInfo& info) {
+    for (size_t i = 0; i < kEnumCount; ++i)
+        if (&kEnumClasses[i].info == &info) return i;
+    return kEnumCount;
 }
 
 PyObject* enum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    const model::EnumInfo* info = info_of_type(type);
-    if (info == nullptr) {
+    const auto* state = static_cast<ModuleState*>(PyType_GetModuleState(type));
+    if (state == nullptr) return nullptr;
+    size_t i = 0;
+    while (i < kEnumCount && state->enum_types[i] != type) ++i;
+    if (i == kEnumCount) {
         PyErr_SetString(PyExc_TypeError, "not an SDK enumeration");
         return nullptr;
     }
+    const model::EnumInfo& info = kEnumClasses[i].info;
     PyObject* slots[2] = {};
-    Signature sig{info->class_name, {"value"}};
+    Signature sig{info.class_name, {"value"}};
     if (!match_tuple_args(sig, args, kwargs, slots, SIZE_MAX)) return nullptr;
     PyObject* arg = slots[0];
     if (!PyLong_Check(arg)) {
@@ -66,98 +87,87 @@ PyObject* enum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (v == -1 && PyErr_Occurred()) return nullptr;
-    return new_member(type, info, info->from_int(v));
-}
-
-void enum_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    return wrap_value(type, EnumValue{&info, info.from_int(v)});
 }
 
 PyObject* enum_repr(PyObject* self) {
-    auto* e = as_enum(self);
-    return PyUnicode_FromFormat("%s.%s", e->info->class_name, e->info->members[e->index].name);
+    const auto& e = value_of<EnumValue>(self);
+    return PyUnicode_FromFormat("%s.%s", e.info->class_name, e.info->members[e.index].name);
 }
 
-PyObject* enum_int(PyObject* self) { return PyLong_FromUnsignedLong(value_of(self)); }
+PyObject* enum_int(PyObject* self) { return to_py(uint32_t{value_of<EnumValue>(self).value()}); }
 
 PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     std::optional<uint16_t> rhs;
     if (Py_TYPE(other) == Py_TYPE(self)) {
-        rhs = value_of(other);
+        rhs = value_of<EnumValue>(other).value();
     } else if (PyLong_Check(other)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(other, &overflow);
         if (v == -1 && PyErr_Occurred()) return nullptr;
-        if (overflow == 0) rhs = as_enum(self)->info->comparable(v);
+        if (overflow == 0) rhs = value_of<EnumValue>(self).info->comparable(v);
         if (!rhs) Py_RETURN_NOTIMPLEMENTED;
     } else {
         Py_RETURN_NOTIMPLEMENTED;
     }
-    const bool equal = value_of(self) == *rhs;
-    return PyBool_FromLong(op == Py_EQ ? equal : !equal);
+    const bool equal = value_of<EnumValue>(self).value() == *rhs;
+    return to_py(op == Py_EQ ? equal : !equal);
 }
 
 PyObject* get_int_value(PyObject* self, void*) { return enum_int(self); }
 
 PyGetSetDef g_getset[] = {
-    {"int_value", get_int_value, nullptr, "The member's value as an integer", nullptr},
+    {"int_value", get_int_value, nullptr, "The member's value as an int; the form integer arguments take.", nullptr},
     {},
 };
 
-PyNumberMethods g_number = {};
-
-bool add_enum(ModuleBuilder& module, const model::EnumInfo& info) {
-    EnumClass& cls = classes()[&info];
-    cls.qualified_name = fmt::format("vorna_sdk.{}", info.class_name);
-    cls.doc = fmt::format("{}(value)\n--\n\n", info.class_name);
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(enum_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(enum_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
-        {Py_tp_str, reinterpret_cast<void*>(enum_repr)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
-        {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
-        {Py_nb_int, reinterpret_cast<void*>(enum_int)},
-        {Py_tp_getset, g_getset},
-        {Py_tp_doc, const_cast<char*>(cls.doc.c_str())},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {cls.qualified_name.c_str(), sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    cls.type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (cls.type == nullptr) return false;
-    for (size_t i = 0; i < info.members.size(); ++i) {
-        PyObject* member = new_member(cls.type, &info, i);
+// Makes the class and its shared members, and adds the class to the module.
+bool add_enum(ModuleBuilder& module, size_t i) {
+    const EnumClass& cls = kEnumClasses[i];
+    ModuleState& state = state_of(module.module());
+    PyTypeObject* type = make_value_type<EnumValue>(
+        module.module(), {.name = cls.qualified_name,
+                          .doc = cls.doc,
+                          .getset = g_getset,
+                          .repr = enum_repr,
+                          .str = enum_repr,
+                          .construct = enum_new,
+                          .in_cycles = true,  // the members live in their own class
+                          .more = {{Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
+                                   {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+                                   {Py_nb_int, reinterpret_cast<void*>(enum_int)}}});
+    if (!module.add_type(cls.info.class_name, state.enum_types[i], type)) return false;
+    const auto count = static_cast<Py_ssize_t>(cls.info.members.size());
+    state.enum_members[i] = PyTuple_New(count);
+    if (state.enum_members[i] == nullptr) return false;
+    for (Py_ssize_t m = 0; m < count; ++m) {
+        PyObject* member = wrap_value(type, EnumValue{&cls.info, static_cast<size_t>(m)});
         if (member == nullptr) return false;
-        cls.members.push_back(member);
-        if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(cls.type), info.members[i].name, member) < 0)
+        PyTuple_SET_ITEM(state.enum_members[i], m, member);
+        if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), cls.info.members[m].name, member) < 0)
             return false;
     }
-    Py_INCREF(cls.type);  // the class lives until the process exits
-    return module.add(info.class_name, reinterpret_cast<PyObject*>(cls.type));
+    return true;
 }
 
 }  // namespace
 
 bool add_enum_classes(ModuleBuilder& module) {
-    for (const model::EnumInfo* info : {&model::kConnectionState, &model::kMsgType, &model::kImuSr, &model::kEegFt,
-                                        &model::kWearDetectionMode, &model::kAncMode, &model::kAncLevel,
-                                        &model::kVolumeKeyAction, &model::kKeyAction})
-        if (!add_enum(module, *info)) return false;
+    for (size_t i = 0; i < kEnumCount; ++i)
+        if (!add_enum(module, i)) return false;
     return true;
 }
 
 PyObject* enum_member(const model::EnumInfo& info, size_t index) {
-    auto it = classes().find(&info);
-    if (it == classes().end() || index >= it->second.members.size()) {
-        PyErr_SetString(PyExc_RuntimeError, "enumeration not registered");
+    const size_t i = class_index(info);
+    ModuleState* state = module_state();
+    if (state == nullptr || i == kEnumCount || state->enum_members[i] == nullptr ||
+        index >= static_cast<size_t>(PyTuple_GET_SIZE(state->enum_members[i]))) {
+        raise_internal_error("enumeration not registered");
         return nullptr;
     }
-    PyObject* member = it->second.members[index];
-    Py_INCREF(member);
-    return member;
+    return Py_NewRef(PyTuple_GET_ITEM(state->enum_members[i], static_cast<Py_ssize_t>(index)));
 }
 
 }  // namespace vorna::py

@@ -1,5 +1,6 @@
 #include "python/logging_bridge.hpp"
 
+#include "python/bind/convert.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
 #include "python/bind/ref.hpp"
@@ -28,7 +29,8 @@ int python_level(log::Level level) {
 // not seen, by design (the lookup takes the interpreter lock).
 class PythonLogSink final : public log::Sink {
 public:
-    explicit PythonLogSink(Ref logging) : logging_(std::move(logging)) {}
+    explicit PythonLogSink(Ref logging) : logging_(std::move(logging)), no_args_(Ref::steal(PyTuple_New(0))) {}
+    bool ready() const { return logging_ && no_args_; }
 
     bool enabled(log::Level level, std::string_view target) override {
         if (level == log::Level::Off || level == log::Level::Trace) return false;
@@ -62,11 +64,11 @@ public:
         ErrorStash stash;
         Entry* entry = lookup(r.target);
         if (entry == nullptr) return;
-        Ref msg = Ref::steal(PyUnicode_DecodeUTF8(r.message.data(), static_cast<Py_ssize_t>(r.message.size()), "replace"));
+        Ref msg = Ref::steal(to_py(r.message));
         Ref record;
         if (msg)
             record = Ref::steal(PyObject_CallMethod(entry->logger.get(), "makeRecord", "OisiOOO", entry->name.get(),
-                                                    python_level(r.level), r.file, r.line, msg.get(), empty_tuple(),
+                                                    python_level(r.level), r.file, r.line, msg.get(), no_args_.get(),
                                                     Py_None));
         if (record) Ref::steal(PyObject_CallMethod(entry->logger.get(), "handle", "O", record.get()));
     }
@@ -79,20 +81,20 @@ private:
         std::array<bool, 4> enabled{};
     };
 
-    static PyObject* empty_tuple() {
-        static PyObject* t = PyTuple_New(0);
-        return t;
-    }
-
     // Needs the interpreter lock. Entries are never removed, so the pointer stays valid.
     Entry* lookup(std::string_view target) {
         {
             std::shared_lock lock(mutex_);
             if (auto it = cache_.find(target); it != cache_.end()) return &it->second;
         }
-        std::string name(target);
-        for (size_t pos = 0; (pos = name.find("::", pos)) != std::string::npos;) name.replace(pos, 2, ".");
-        Ref py_name = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        // "vorna_sdk::ble::lib" logs to "vorna_sdk.ble.lib".
+        std::string name;
+        for (size_t i = 0; i < target.size(); ++i) {
+            const bool separator = target.substr(i, 2) == "::";
+            name += separator ? '.' : target[i];
+            if (separator) ++i;
+        }
+        Ref py_name = Ref::steal(to_py(name));
         Ref logger;
         if (py_name) logger = Ref::steal(PyObject_CallMethod(logging_.get(), "getLogger", "O", py_name.get()));
         if (!logger) {
@@ -114,6 +116,7 @@ private:
     };
 
     Ref logging_;
+    Ref no_args_;  // the args of every record: the message comes formatted
     std::shared_mutex mutex_;
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
 };
@@ -134,8 +137,13 @@ bool install_logging_bridge() {
         raise_internal_error("Failed to initialize python logging: " + detail);
         return false;
     }
-    // Leaked on purpose: log statements may come from SDK threads until exit.
+    // Leaked on purpose, with the Python objects it holds: log statements may
+    // come from SDK threads until the process exits, after the module is gone.
     auto* sink = new PythonLogSink(std::move(logging));
+    if (!sink->ready()) {
+        delete sink;
+        return false;
+    }
     if (!log::install(sink)) {
         delete sink;
         raise_internal_error("a logger is already installed in this process");

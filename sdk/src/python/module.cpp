@@ -4,6 +4,7 @@
 #include "python/bind/gil.hpp"
 #include "python/bind/module_builder.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/module_state.hpp"
 #include "python/registry.hpp"
 
 namespace vorna::py {
@@ -28,7 +29,7 @@ bool register_exit_hook() {
 }
 
 int exec_module(PyObject* module) {
-    if (!init_internal_error_type()) return -1;
+    if (!init_module_state(module)) return -1;
     if (!install_logging_bridge()) return -1;
     if (!register_exit_hook()) return -1;
     ModuleBuilder builder(module);
@@ -46,7 +47,8 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "vorna_sdk", "Python module definition", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "vorna_sdk", "Python module definition", sizeof(ModuleState), nullptr, g_slots,
+    traverse_module,       clear_module, free_module,
 };
 
 }  // namespace

@@ -1,191 +1,168 @@
 #include "python/record_types.hpp"
 
 #include "python/bind/args.hpp"
+#include "python/bind/convert.hpp"
 #include "python/bind/value_type.hpp"
+#include "python/module_state.hpp"
 
 #include <fmt/format.h>
 
 namespace vorna::py {
 namespace {
 
+using model::BLEDeviceInfo;
 using model::ChannelStatus;
 using model::EEGData;
 using model::IMUData;
 using model::IMUSample;
+using model::KeyConfig;
 using model::PPGData;
 using model::ScanResult;
-using model::BLEDeviceInfo;
-using model::KeyConfig;
 
-PyTypeObject* g_channel_status;
-PyTypeObject* g_eeg_data;
-PyTypeObject* g_imu_data;
-PyTypeObject* g_imu_sample;
-PyTypeObject* g_ppg_data;
-PyTypeObject* g_scan_result;
-PyTypeObject* g_ble_device_info;
-PyTypeObject* g_key_config;
-
-PyObject* u32(uint32_t v) { return PyLong_FromUnsignedLong(v); }
-PyObject* str(const std::string& s) {
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-PyObject* bytes(const std::string& s) {
-    return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-PyObject* unicode(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F make) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-    if (list == nullptr) return nullptr;
-    for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = make(items[i]);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
-
-PyObject* new_imu_sample(const IMUSample& s) { return wrap_value(g_imu_sample, s); }
-
-// Builds a value type with no constructor.
-PyTypeObject* value_type(const char* name, const char* doc, size_t basicsize, destructor dealloc, PyGetSetDef* getset,
-                         reprfunc repr, PyMethodDef* methods = nullptr) {
-    std::vector<PyType_Slot> slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        {Py_tp_getset, getset},
-    };
-    if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-    if (repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(repr)});
-    if (methods) slots.push_back({Py_tp_methods, methods});
-    slots.push_back({0, nullptr});
-    PyType_Spec spec = {name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots.data()};
-    return make_type(&spec);
-}
+PyObject* float_of(float v) { return to_py(v); }
+PyObject* int_of(int32_t v) { return to_py(v); }
+PyObject* str_of(const std::string& s) { return to_py(s); }
 
 // ---- ChannelStatus ----------------------------------------------------------------
 PyGetSetDef g_channel_status_getset[] = {
-    getter<ChannelStatus, [](const ChannelStatus& c) { return PyBool_FromLong(c.leadoff); }>("leadoff", "电极是否脱落"),
-    getter<ChannelStatus, [](const ChannelStatus& c) { return PyFloat_FromDouble(c.impedance); }>("impedance",
-                                                                                                  "电极阻抗（欧姆）"),
+    getter<ChannelStatus, [](const ChannelStatus& c) { return to_py(c.leadoff); }>(
+        "leadoff", "True when the electrode has lost contact with the skin.\n\n电极是否脱落"),
+    getter<ChannelStatus, [](const ChannelStatus& c) { return to_py(c.impedance); }>(
+        "impedance", "Electrode impedance in ohms (typically a few thousand to a few tens of thousands).\n\n"
+                     "电极阻抗（欧姆）"),
     {},
 };
 
 // ---- EEGData --------------------------------------------------------------------
 PyGetSetDef g_eeg_getset[] = {
-    getter<EEGData, [](const EEGData& d) { return u32(d.seq_num); }>("seq_num", "数据包序号"),
-    getter<EEGData, [](const EEGData& d) { return u32(d.timestamp_ms); }>("timestamp_ms", "设备启动以来的时间戳（毫秒）"),
-    getter<EEGData, [](const EEGData& d) { return u32(d.sample_rate_hz); }>("sample_rate_hz", "采样率（Hz）"),
+    getter<EEGData, [](const EEGData& d) { return to_py(d.seq_num); }>(
+        "seq_num", "Packet sequence number; one more per packet, wrapping from 4294967295 to 0.\n\n数据包序号"),
+    getter<EEGData, [](const EEGData& d) { return to_py(d.timestamp_ms); }>(
+        "timestamp_ms", "Milliseconds since the headset booted.\n\n设备启动以来的时间戳（毫秒）"),
+    getter<EEGData, [](const EEGData& d) { return to_py(d.sample_rate_hz); }>(
+        "sample_rate_hz", "Sampling rate in Hz (256 by default).\n\n采样率（Hz）"),
     getter<EEGData, [](const EEGData& d) {
-        return list_of(d.channel_status, [](const ChannelStatus& c) { return wrap_value(g_channel_status, c); });
-    }>("channel_status", "各通道状态（通道 0 在前）"),
-    getter<EEGData, [](const EEGData& d) { return u32(d.filter); }>("filter", "滤波器位掩码"),
-    getter<EEGData, [](const EEGData& d) {
-        return list_of(d.eeg_voltages, [](float v) { return PyFloat_FromDouble(v); });
-    }>("eeg_voltages", "EEG 电压（微伏），按采样点交错排列"),
+        return list_of(d.channel_status, [](const ChannelStatus& c) {
+            return new_instance(&ModuleState::channel_status, c);
+        });
+    }>("channel_status",
+       "A new list of ChannelStatus, channel 0 first; empty when the packet carries none (the headset sends them "
+       "on connection, on a change and now and then).\n\n各通道状态（通道 0 在前）"),
+    getter<EEGData, [](const EEGData& d) { return to_py(d.filter); }>(
+        "filter", "Filter bit mask: 0x01 50 Hz notch, 0x02 60 Hz notch, 0x04 2-45 Hz band-pass (see EegFt).\n\n"
+                  "滤波器位掩码"),
+    getter<EEGData, [](const EEGData& d) { return list_of(d.eeg_voltages, float_of); }>(
+        "eeg_voltages",
+        "A new list of voltages in microvolts, interleaved by sample: value i * channels + c is sample i of "
+        "channel c (six channels on the headset).\n\nEEG 电压（微伏），按采样点交错排列"),
     {},
 };
 
 PyObject* eeg_repr(PyObject* self) {
     const auto& d = value_of<EEGData>(self);
-    return unicode(fmt::format("EEGData(seq_num={}, timestamp_ms={}, sample_rate_hz={}, filter={}, num_voltages={})",
-                               d.seq_num, d.timestamp_ms, d.sample_rate_hz, d.filter, d.eeg_voltages.size()));
+    return to_py(fmt::format("EEGData(seq_num={}, timestamp_ms={}, sample_rate_hz={}, filter={}, num_voltages={})",
+                             d.seq_num, d.timestamp_ms, d.sample_rate_hz, d.filter, d.eeg_voltages.size()));
 }
 
 // ---- IMUData / IMUSample ----------------------------------------------------------
+PyObject* new_imu_sample(const IMUSample& s) { return new_instance(&ModuleState::imu_sample, s); }
+
 PyGetSetDef g_imu_getset[] = {
-    getter<IMUData, [](const IMUData& d) { return u32(d.seq_num); }>("seq_num", "数据包序号"),
-    getter<IMUData, [](const IMUData& d) { return u32(d.sample_rate); }>("sample_rate", "采样率（Hz）"),
-    getter<IMUData, [](const IMUData& d) { return bytes(d.acc_data); }>("acc_data", "加速度计原始字节"),
-    getter<IMUData, [](const IMUData& d) { return bytes(d.gyro_data); }>("gyro_data", "陀螺仪原始字节"),
-    getter<IMUData, [](const IMUData& d) { return PyFloat_FromDouble(d.acc_scale); }>("acc_scale",
-                                                                                    "加速度计比例（mg/计数）"),
-    getter<IMUData, [](const IMUData& d) { return PyFloat_FromDouble(d.gyro_scale); }>("gyro_scale",
-                                                                                     "陀螺仪比例（dps/计数）"),
+    getter<IMUData, [](const IMUData& d) { return to_py(d.seq_num); }>("seq_num",
+                                                                      "Packet sequence number.\n\n数据包序号"),
+    getter<IMUData, [](const IMUData& d) { return to_py(d.sample_rate); }>(
+        "sample_rate",
+        "Sampling rate in Hz (25 to 800); 0 when not given, 1 when the sensors are off.\n\n采样率（Hz）"),
+    getter<IMUData, [](const IMUData& d) { return to_py_bytes(d.acc_data); }>(
+        "acc_data", "Raw accelerometer samples: x, y, z as signed 16-bit little-endian counts, 6 bytes a sample.\n\n"
+                    "加速度计原始字节"),
+    getter<IMUData, [](const IMUData& d) { return to_py_bytes(d.gyro_data); }>(
+        "gyro_data", "Raw gyroscope samples, laid out as acc_data.\n\n陀螺仪原始字节"),
+    getter<IMUData, [](const IMUData& d) { return to_py(d.acc_scale); }>(
+        "acc_scale", "Accelerometer scale in milli-g per count.\n\n加速度计比例（mg/计数）"),
+    getter<IMUData, [](const IMUData& d) { return to_py(d.gyro_scale); }>(
+        "gyro_scale", "Gyroscope scale in degrees per second per count.\n\n陀螺仪比例（dps/计数）"),
     getter<IMUData, [](const IMUData& d) { return list_of(model::acc_samples(d), new_imu_sample); }>(
-        "acc_samples", "加速度计样本（按比例换算）"),
+        "acc_samples", "A new list of IMUSample in milli-g, computed from acc_data and acc_scale; a trailing partial "
+                       "sample is left out.\n\n加速度计样本（按比例换算）"),
     getter<IMUData, [](const IMUData& d) { return list_of(model::gyro_samples(d), new_imu_sample); }>(
-        "gyro_samples", "陀螺仪样本（按比例换算）"),
+        "gyro_samples", "A new list of IMUSample in degrees per second, computed from gyro_data and gyro_scale.\n\n"
+                        "陀螺仪样本（按比例换算）"),
     {},
 };
 
 PyObject* imu_repr(PyObject* self) {
     const auto& d = value_of<IMUData>(self);
-    return unicode(fmt::format("IMUData(seq_num={}, sample_rate={}, acc_samples={}, gyro_samples={})", d.seq_num,
-                               d.sample_rate, d.acc_data.size() / 6, d.gyro_data.size() / 6));
+    return to_py(fmt::format("IMUData(seq_num={}, sample_rate={}, acc_samples={}, gyro_samples={})", d.seq_num,
+                             d.sample_rate, d.acc_data.size() / 6, d.gyro_data.size() / 6));
 }
 
 PyGetSetDef g_imu_sample_getset[] = {
-    getter<IMUSample, [](const IMUSample& s) { return PyFloat_FromDouble(s.x); }>("x", "X 轴"),
-    getter<IMUSample, [](const IMUSample& s) { return PyFloat_FromDouble(s.y); }>("y", "Y 轴"),
-    getter<IMUSample, [](const IMUSample& s) { return PyFloat_FromDouble(s.z); }>("z", "Z 轴"),
+    getter<IMUSample, [](const IMUSample& s) { return to_py(s.x); }>(
+        "x", "X axis, in milli-g (accelerometer) or degrees per second (gyroscope).\n\nX 轴"),
+    getter<IMUSample, [](const IMUSample& s) { return to_py(s.y); }>("y", "Y axis, in the unit of x.\n\nY 轴"),
+    getter<IMUSample, [](const IMUSample& s) { return to_py(s.z); }>("z", "Z axis, in the unit of x.\n\nZ 轴"),
     {},
 };
 
 PyObject* imu_sample_repr(PyObject* self) {
     const auto& s = value_of<IMUSample>(self);
-    return unicode(fmt::format("IMUSample(x={:.2f}, y={:.2f}, z={:.2f})", s.x, s.y, s.z));
+    return to_py(fmt::format("IMUSample(x={:.2f}, y={:.2f}, z={:.2f})", s.x, s.y, s.z));
 }
 
 // ---- PPGData ----------------------------------------------------------------------
 PyGetSetDef g_ppg_getset[] = {
-    getter<PPGData, [](const PPGData& d) { return u32(d.seq_num); }>("seq_num", "Data sequence number"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.timestamp_ms); }>(
+    getter<PPGData, [](const PPGData& d) { return to_py(d.seq_num); }>("seq_num", "Data sequence number"),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.timestamp_ms); }>(
         "timestamp_ms", "Timestamp in milliseconds since device boot"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.heart_rate); }>("heart_rate",
-                                                                      "Heart rate in BPM (beats per minute)"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.hr_confidence); }>("hr_confidence",
-                                                                         "Heart rate confidence (0-100%)"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.hrv); }>("hrv",
-                                                               "Heart rate variability in milliseconds (RMSSD)"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.hrv_confidence); }>("hrv_confidence", "HRV confidence (0-100%)"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.spo2); }>("spo2", "Blood oxygen saturation (SpO2) percentage"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.spo2_confidence); }>("spo2_confidence",
-                                                                           "SpO2 confidence (0-100%)"),
-    getter<PPGData, [](const PPGData& d) { return PyBool_FromLong(d.skin_contact); }>("skin_contact",
-                                                                                    "Skin contact status"),
-    getter<PPGData, [](const PPGData& d) {
-        return list_of(d.raw_data, [](int32_t v) { return PyLong_FromLong(v); });
-    }>("raw_data", "Raw PPG data from optical sensors"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.mode); }>("mode", "PPG mode flags (bitmask)"),
-    getter<PPGData, [](const PPGData& d) { return u32(d.report_rate); }>("report_rate", "Report rate"),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.heart_rate); }>(
+        "heart_rate", "Heart rate in BPM (beats per minute)\n\n0 when not measured."),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.hr_confidence); }>("hr_confidence",
+                                                                           "Heart rate confidence (0-100%)"),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.hrv); }>(
+        "hrv", "Heart rate variability in milliseconds (RMSSD)\n\n0 when not measured."),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.hrv_confidence); }>("hrv_confidence",
+                                                                            "HRV confidence (0-100%)"),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.spo2); }>(
+        "spo2", "Blood oxygen saturation (SpO2) percentage\n\n0 when not measured."),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.spo2_confidence); }>("spo2_confidence",
+                                                                             "SpO2 confidence (0-100%)"),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.skin_contact); }>("skin_contact", "Skin contact status"),
+    getter<PPGData, [](const PPGData& d) { return list_of(d.raw_data, int_of); }>(
+        "raw_data", "Raw PPG data from optical sensors\n\n"
+                    "A new list of counts, four a sample (Green1, Green2, IR, Red), oldest sample first; "
+                    "get_raw_channels() splits it."),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.mode); }>(
+        "mode", "PPG mode flags (bitmask)\n\n0x01 raw data, 0x02 heart rate, 0x04 HRV, 0x08 SpO2."),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.report_rate); }>(
+        "report_rate", "Report rate\n\nThe headset's rate code: 1 off, 2 1 Hz, 3 5 Hz, 4 25 Hz."),
     {},
 };
 
-PyObject* ppg_valid(bool ok) { return PyBool_FromLong(ok); }
-
 PyObject* ppg_has_valid_hr(PyObject* self, PyObject*) {
     const auto& d = value_of<PPGData>(self);
-    return ppg_valid(d.heart_rate != 0 && d.hr_confidence > 50);
+    return to_py(d.heart_rate != 0 && d.hr_confidence > 50);
 }
 PyObject* ppg_has_valid_spo2(PyObject* self, PyObject*) {
     const auto& d = value_of<PPGData>(self);
-    return ppg_valid(d.spo2 != 0 && d.spo2_confidence > 50);
+    return to_py(d.spo2 != 0 && d.spo2_confidence > 50);
 }
 PyObject* ppg_has_valid_hrv(PyObject* self, PyObject*) {
     const auto& d = value_of<PPGData>(self);
-    return ppg_valid(d.hrv != 0 && d.hrv_confidence > 50);
+    return to_py(d.hrv != 0 && d.hrv_confidence > 50);
 }
 PyObject* ppg_get_raw_channels(PyObject* self, PyObject*) {
     const auto& d = value_of<PPGData>(self);
     std::vector<int32_t> channels[4];
     for (size_t i = 0; i < d.raw_data.size(); ++i) channels[i % 4].push_back(d.raw_data[i]);
-    PyObject* tuple = PyTuple_New(4);
-    if (tuple == nullptr) return nullptr;
+    Ref tuple = Ref::steal(PyTuple_New(4));
+    if (!tuple) return nullptr;
     for (int c = 0; c < 4; ++c) {
-        PyObject* list = list_of(channels[c], [](int32_t v) { return PyLong_FromLong(v); });
-        if (list == nullptr) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, c, list);
+        PyObject* list = list_of(channels[c], int_of);
+        if (list == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), c, list);
     }
-    return tuple;
+    return tuple.release();
 }
 
 PyMethodDef g_ppg_methods[] = {
@@ -199,41 +176,49 @@ PyMethodDef g_ppg_methods[] = {
 
 PyObject* ppg_repr(PyObject* self) {
     const auto& d = value_of<PPGData>(self);
-    return unicode(fmt::format("PPGData(seq={}, hr={} bpm ({}%), hrv={} ms ({}%), spo2={}% ({}%), contact={})",
-                               d.seq_num, d.heart_rate, d.hr_confidence, d.hrv, d.hrv_confidence, d.spo2,
-                               d.spo2_confidence, d.skin_contact ? "true" : "false"));
+    return to_py(fmt::format("PPGData(seq={}, hr={} bpm ({}%), hrv={} ms ({}%), spo2={}% ({}%), contact={})",
+                             d.seq_num, d.heart_rate, d.hr_confidence, d.hrv, d.hrv_confidence, d.spo2,
+                             d.spo2_confidence, d.skin_contact ? "true" : "false"));
 }
 
 // ---- ScanResult / BLEDeviceInfo ---------------------------------------------------
 PyGetSetDef g_scan_getset[] = {
-    getter<ScanResult, [](const ScanResult& s) { return str(s.id); }>("id", "Device id of the peripheral"),
-    getter<ScanResult, [](const ScanResult& s) { return str(s.name); }>("name", "Advertised local name, or \"N/A\""),
-    getter<ScanResult, [](const ScanResult& s) { return PyLong_FromLong(s.rssi); }>("rssi",
-                                                                                  "Signal strength (0 when unknown)"),
-    getter<ScanResult, [](const ScanResult& s) { return list_of(s.service_uuids, str); }>(
+    getter<ScanResult, [](const ScanResult& s) { return to_py(s.id); }>(
+        "id", "Device id of the peripheral (its BlueZ object path without \"/org/bluez/\", for example "
+              "\"hci0/dev_AA_BB_CC_DD_EE_FF\"); pass it to connect_ble()."),
+    getter<ScanResult, [](const ScanResult& s) { return to_py(s.name); }>("name",
+                                                                        "Advertised local name, or \"N/A\""),
+    getter<ScanResult, [](const ScanResult& s) { return to_py(int32_t{s.rssi}); }>(
+        "rssi", "Signal strength in dBm (0 when unknown)"),
+    getter<ScanResult, [](const ScanResult& s) { return list_of(s.service_uuids, str_of); }>(
         "service_uuids", "Service UUIDs advertised by the device (used for automatic device type detection)"),
     {},
 };
 
 PyObject* scan_repr(PyObject* self) {
     const auto& s = value_of<ScanResult>(self);
-    return unicode(fmt::format("ScanResult(id='{}', name='{}', rssi={}, services={})", s.id, s.name, s.rssi,
-                               s.service_uuids.size()));
+    return to_py(fmt::format("ScanResult(id='{}', name='{}', rssi={}, services={})", s.id, s.name, s.rssi,
+                             s.service_uuids.size()));
 }
 
 PyGetSetDef g_ble_info_getset[] = {
-    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return str(i.manufacturer); }>("manufacturer"),
-    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return str(i.model); }>("model"),
-    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return str(i.serial); }>("serial"),
-    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return str(i.hardware); }>("hardware"),
-    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return str(i.firmware); }>("firmware"),
+    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return to_py(i.manufacturer); }>(
+        "manufacturer", "Manufacturer name string of the Device Information service."),
+    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return to_py(i.model); }>(
+        "model", "Model number string of the Device Information service."),
+    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return to_py(i.serial); }>(
+        "serial", "Serial number string of the Device Information service."),
+    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return to_py(i.hardware); }>(
+        "hardware", "Hardware revision string of the Device Information service."),
+    getter<BLEDeviceInfo, [](const BLEDeviceInfo& i) { return to_py(i.firmware); }>(
+        "firmware", "Firmware revision string of the Device Information service."),
     {},
 };
 
 PyObject* ble_info_repr(PyObject* self) {
     const auto& i = value_of<BLEDeviceInfo>(self);
-    return unicode(fmt::format("BLEDeviceInfo(manufacturer='{}', model='{}', serial='{}', hardware='{}', firmware='{}')",
-                               i.manufacturer, i.model, i.serial, i.hardware, i.firmware));
+    return to_py(fmt::format("BLEDeviceInfo(manufacturer='{}', model='{}', serial='{}', hardware='{}', firmware='{}')",
+                             i.manufacturer, i.model, i.serial, i.hardware, i.firmware));
 }
 
 // ---- KeyConfig --------------------------------------------------------------------
@@ -248,7 +233,7 @@ PyObject* key_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <uint32_t KeyConfig::*Field>
 PyObject* key_get(PyObject* self, void*) {
-    return u32(value_of<KeyConfig>(self).*Field);
+    return to_py(value_of<KeyConfig>(self).*Field);
 }
 
 template <uint32_t KeyConfig::*Field>
@@ -268,94 +253,98 @@ int key_set(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
+template <uint32_t KeyConfig::*Field>
+PyGetSetDef key_field(const char* name, const char* doc) {
+    return {name, key_get<Field>, key_set<Field>, doc, const_cast<char*>(name)};
+}
+
 PyGetSetDef g_key_getset[] = {
-    {"single_tap", key_get<&KeyConfig::single_tap>, key_set<&KeyConfig::single_tap>, "单击动作",
-     const_cast<char*>("single_tap")},
-    {"double_tap", key_get<&KeyConfig::double_tap>, key_set<&KeyConfig::double_tap>, "双击动作",
-     const_cast<char*>("double_tap")},
-    {"triple_tap", key_get<&KeyConfig::triple_tap>, key_set<&KeyConfig::triple_tap>, "三击动作",
-     const_cast<char*>("triple_tap")},
-    {"long_press", key_get<&KeyConfig::long_press>, key_set<&KeyConfig::long_press>, "长按动作",
-     const_cast<char*>("long_press")},
+    key_field<&KeyConfig::single_tap>("single_tap",
+                                      "Action of a single tap, a KeyAction value's int_value (unsigned 32-bit; "
+                                      "assigning converts the same way).\n\n单击动作"),
+    key_field<&KeyConfig::double_tap>("double_tap", "Action of a double tap, as single_tap.\n\n双击动作"),
+    key_field<&KeyConfig::triple_tap>("triple_tap", "Action of a triple tap, as single_tap.\n\n三击动作"),
+    key_field<&KeyConfig::long_press>("long_press", "Action of a long press, as single_tap.\n\n长按动作"),
     {},
 };
 
 PyObject* key_repr(PyObject* self) {
     const auto& k = value_of<KeyConfig>(self);
-    return unicode(fmt::format("KeyConfig(single_tap={}, double_tap={}, triple_tap={}, long_press={})", k.single_tap,
-                               k.double_tap, k.triple_tap, k.long_press));
-}
-
-PyTypeObject* make_key_config_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(key_config_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value<KeyConfig>)},
-        {Py_tp_getset, g_key_getset},
-        {Py_tp_repr, reinterpret_cast<void*>(key_repr)},
-        {Py_tp_doc, const_cast<char*>("KeyConfig(single_tap=0, double_tap=0, triple_tap=0, long_press=0)\n--\n\n"
-                                      "按键配置结构体")},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"vorna_sdk.KeyConfig", sizeof(ValueObject<KeyConfig>), 0, Py_TPFLAGS_DEFAULT, slots};
-    return make_type(&spec);
-}
-
-bool add_type(ModuleBuilder& module, const char* name, PyTypeObject* type) {
-    if (type == nullptr) return false;
-    Py_INCREF(type);  // kept for the life of the process
-    return module.add(name, reinterpret_cast<PyObject*>(type));
+    return to_py(fmt::format("KeyConfig(single_tap={}, double_tap={}, triple_tap={}, long_press={})", k.single_tap,
+                             k.double_tap, k.triple_tap, k.long_press));
 }
 
 }  // namespace
 
 bool add_record_classes(ModuleBuilder& module) {
-    g_key_config = make_key_config_type();
-    if (!add_type(module, "KeyConfig", g_key_config)) return false;
-    g_ble_device_info = value_type("vorna_sdk.BLEDeviceInfo", nullptr, sizeof(ValueObject<BLEDeviceInfo>),
-                                   dealloc_value<BLEDeviceInfo>, g_ble_info_getset, ble_info_repr);
-    if (!add_type(module, "BLEDeviceInfo", g_ble_device_info)) return false;
-    g_scan_result = value_type("vorna_sdk.ScanResult", nullptr, sizeof(ValueObject<ScanResult>),
-                               dealloc_value<ScanResult>, g_scan_getset, scan_repr);
-    if (!add_type(module, "ScanResult", g_scan_result)) return false;
-    g_channel_status = value_type("vorna_sdk.ChannelStatus", nullptr, sizeof(ValueObject<ChannelStatus>),
-                                  dealloc_value<ChannelStatus>, g_channel_status_getset, nullptr);
-    if (g_channel_status == nullptr) return false;
-    g_eeg_data = value_type("vorna_sdk.EEGData", nullptr, sizeof(ValueObject<EEGData>), dealloc_value<EEGData>,
-                            g_eeg_getset, eeg_repr);
-    if (!add_type(module, "EEGData", g_eeg_data)) return false;
-    g_imu_data = value_type("vorna_sdk.IMUData", nullptr, sizeof(ValueObject<IMUData>), dealloc_value<IMUData>,
-                            g_imu_getset, imu_repr);
-    if (!add_type(module, "IMUData", g_imu_data)) return false;
-    g_imu_sample = value_type("vorna_sdk.IMUSample", nullptr, sizeof(ValueObject<IMUSample>),
-                              dealloc_value<IMUSample>, g_imu_sample_getset, imu_sample_repr);
-    if (!add_type(module, "IMUSample", g_imu_sample)) return false;
-    g_ppg_data = value_type("vorna_sdk.PPGData", nullptr, sizeof(ValueObject<PPGData>), dealloc_value<PPGData>,
-                            g_ppg_getset, ppg_repr, g_ppg_methods);
-    return add_type(module, "PPGData", g_ppg_data);
+    PyObject* m = module.module();
+    ModuleState& state = state_of(m);
+    state.channel_status = make_value_type<ChannelStatus>(
+        m, {.name = "vorna_sdk.ChannelStatus",
+            .doc = "The state of one EEG electrode, an entry of EEGData.channel_status.",
+            .getset = g_channel_status_getset});
+    if (state.channel_status == nullptr) return false;
+    return module.add_type("KeyConfig", state.key_config,
+                           make_value_type<KeyConfig>(
+                               m, {.name = "vorna_sdk.KeyConfig",
+                                   .doc = "KeyConfig(single_tap=0, double_tap=0, triple_tap=0, long_press=0)\n--\n\n"
+                                          "按键配置结构体",
+                                   .getset = g_key_getset,
+                                   .repr = key_repr,
+                                   .construct = key_config_new})) &&
+           module.add_type("BLEDeviceInfo", state.ble_device_info,
+                           make_value_type<BLEDeviceInfo>(
+                               m, {.name = "vorna_sdk.BLEDeviceInfo",
+                                   .doc = "The Device Information strings of a headset, as read on connecting.",
+                                   .getset = g_ble_info_getset,
+                                   .repr = ble_info_repr})) &&
+           module.add_type("ScanResult", state.scan_result,
+                           make_value_type<ScanResult>(
+                               m, {.name = "vorna_sdk.ScanResult",
+                                   .doc = "A peripheral found by a scan, as passed to the device discovered callback.",
+                                   .getset = g_scan_getset,
+                                   .repr = scan_repr})) &&
+           module.add_type("EEGData", state.eeg_data,
+                           make_value_type<EEGData>(
+                               m, {.name = "vorna_sdk.EEGData",
+                                   .doc = "One EEG packet of a headset, as passed to the EEG data callback (a copy: "
+                                          "every attribute read builds a new object).",
+                                   .getset = g_eeg_getset,
+                                   .repr = eeg_repr})) &&
+           module.add_type("IMUData", state.imu_data,
+                           make_value_type<IMUData>(
+                               m, {.name = "vorna_sdk.IMUData",
+                                   .doc = "One IMU packet of a headset, as passed to the IMU data callback.",
+                                   .getset = g_imu_getset,
+                                   .repr = imu_repr})) &&
+           module.add_type("IMUSample", state.imu_sample,
+                           make_value_type<IMUSample>(
+                               m, {.name = "vorna_sdk.IMUSample",
+                                   .doc = "One scaled accelerometer or gyroscope sample of IMUData.",
+                                   .getset = g_imu_sample_getset,
+                                   .repr = imu_sample_repr})) &&
+           module.add_type("PPGData", state.ppg_data,
+                           make_value_type<PPGData>(
+                               m, {.name = "vorna_sdk.PPGData",
+                                   .doc = "One PPG report of a headset, as passed to the PPG data callback.",
+                                   .getset = g_ppg_getset,
+                                   .methods = g_ppg_methods,
+                                   .repr = ppg_repr}));
 }
 
-PyObject* new_eeg_data(model::EEGData data) { return wrap_value(g_eeg_data, std::move(data)); }
-PyObject* new_imu_data(model::IMUData data) { return wrap_value(g_imu_data, std::move(data)); }
-PyObject* new_ppg_data(model::PPGData data) { return wrap_value(g_ppg_data, std::move(data)); }
-PyObject* new_scan_result(model::ScanResult data) { return wrap_value(g_scan_result, std::move(data)); }
+PyObject* new_eeg_data(model::EEGData data) { return new_instance(&ModuleState::eeg_data, std::move(data)); }
+PyObject* new_imu_data(model::IMUData data) { return new_instance(&ModuleState::imu_data, std::move(data)); }
+PyObject* new_ppg_data(model::PPGData data) { return new_instance(&ModuleState::ppg_data, std::move(data)); }
+PyObject* new_scan_result(model::ScanResult data) { return new_instance(&ModuleState::scan_result, std::move(data)); }
 
-std::optional<model::KeyConfig> key_config_of(PyObject* o) {
-    if (g_key_config == nullptr || !PyObject_TypeCheck(o, g_key_config)) return std::nullopt;
-    return value_of<KeyConfig>(o);
-}
-
-PyTypeObject* key_config_type() { return g_key_config; }
-
-}  // namespace vorna::py
-
-namespace vorna::py {
 bool convert(PyObject* o, model::KeyConfig& out, ConversionError& err) {
-    auto config = key_config_of(o);
-    if (!config) {
+    ModuleState* state = module_state();
+    if (state == nullptr || state->key_config == nullptr || !PyObject_TypeCheck(o, state->key_config)) {
         err = not_an_instance(o, "KeyConfig");
         return false;
     }
-    out = *config;
+    out = value_of<KeyConfig>(o);
     return true;
 }
+
 }  // namespace vorna::py

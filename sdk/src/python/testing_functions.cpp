@@ -1,17 +1,21 @@
-// Test support functions: the mock headsets and the frame generators.
+// Test support functions: the write callback, the mock headsets and the frame
+// generators.
+#include "model/callbacks.hpp"
 #include "python/bind/args.hpp"
+#include "python/bind/callback.hpp"
+#include "python/bind/convert.hpp"
+#include "python/bind/fastcall.hpp"
 #include "python/bind/gil.hpp"
-#include "python/convert.hpp"
-#include "python/functions.hpp"
+#include "python/registry.hpp"
 #include "testing/generators.hpp"
 #include "testing/mock_transport.hpp"
+
+#include <memory>
 
 namespace vorna::py {
 namespace {
 
-PyObject* frame_bytes(const std::vector<uint8_t>& frame) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.data()), static_cast<Py_ssize_t>(frame.size()));
-}
+constexpr std::string_view kTarget = "vorna_sdk::python::testing";
 
 // A generator result: the frame, or ValueError with the generator's text.
 PyObject* frame_or_error(const Result<std::vector<uint8_t>, std::string>& r) {
@@ -19,42 +23,51 @@ PyObject* frame_or_error(const Result<std::vector<uint8_t>, std::string>& r) {
         PyErr_SetString(PyExc_ValueError, r.error().c_str());
         return nullptr;
     }
-    return frame_bytes(r.value());
+    return to_py_bytes(r.value());
 }
 
-#define VORNA_FASTCALL(name) PyObject* name(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k)
+VORNA_FASTCALL(set_write_callback) {
+    static const Signature sig{"set_write_callback", {"callback"}};
+    Ref callable;
+    if (!parse_args(sig, args, nargs, kwnames, callable)) return nullptr;
+    auto cb = std::make_shared<PyCallback>(std::move(callable), "Error calling write_callback", kTarget);
+    callbacks::write().set([cb](const std::string& id, const std::vector<uint8_t>& data) {
+        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), to_py_bytes(data)); });
+    });
+    Py_RETURN_NONE;
+}
 
 VORNA_FASTCALL(build_mock_device_info_response) {
     static const Signature sig{"build_mock_device_info_response", {"msg_id", "serial_number"}};
     uint32_t msg_id = 0;
     std::string serial;
-    if (!parse_args(sig, a, n, k, msg_id, serial)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, msg_id, serial)) return nullptr;
     return frame_or_error(testing::build_mock_device_info_response(msg_id, serial));
 }
 
 VORNA_FASTCALL(build_mock_generic_response) {
     static const Signature sig{"build_mock_generic_response", {"msg_id"}};
     uint32_t msg_id = 0;
-    if (!parse_args(sig, a, n, k, msg_id)) return nullptr;
-    return frame_bytes(testing::build_mock_generic_response(msg_id));
+    if (!parse_args(sig, args, nargs, kwnames, msg_id)) return nullptr;
+    return to_py_bytes(testing::build_mock_generic_response(msg_id));
 }
 
 VORNA_FASTCALL(generate_mock_response) {
     static const Signature sig{"generate_mock_response", {"command_data"}};
     std::vector<uint8_t> frame;
-    if (!parse_args(sig, a, n, k, frame)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, frame)) return nullptr;
     std::optional<std::vector<uint8_t>> answer;
     {
         AllowThreads unlocked;
         answer = testing::generate_response(frame);
     }
     if (!answer) Py_RETURN_NONE;
-    return frame_bytes(*answer);
+    return to_py_bytes(*answer);
 }
 
 VORNA_FASTCALL(setup_mock_transport) {
     static const Signature sig{"setup_mock_transport", {}};
-    if (!parse_args(sig, a, n, k)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames)) return nullptr;
     {
         AllowThreads unlocked;
         testing::install_mock_transport();
@@ -64,7 +77,7 @@ VORNA_FASTCALL(setup_mock_transport) {
 
 VORNA_FASTCALL(setup_mock_dfu_transport) {
     static const Signature sig{"setup_mock_dfu_transport", {}};
-    if (!parse_args(sig, a, n, k)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames)) return nullptr;
     {
         AllowThreads unlocked;
         testing::install_mock_dfu_transport();
@@ -74,7 +87,7 @@ VORNA_FASTCALL(setup_mock_dfu_transport) {
 
 VORNA_FASTCALL(get_mock_dfu_state) {
     static const Signature sig{"get_mock_dfu_state", {}};
-    if (!parse_args(sig, a, n, k)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames)) return nullptr;
     testing::MockDfuSnapshot state;
     {
         AllowThreads unlocked;
@@ -88,7 +101,7 @@ VORNA_FASTCALL(get_mock_dfu_state) {
 VORNA_FASTCALL(create_mock_eeg_data) {
     static const Signature sig{"create_mock_eeg_data", {"seq_num", "sample_rate_hz"}};
     uint32_t seq = 0, rate = 0;
-    if (!parse_args(sig, a, n, k, seq, rate)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, seq, rate)) return nullptr;
     return frame_or_error(testing::create_mock_eeg_data(seq, rate, testing::Waveform::Sine));
 }
 
@@ -96,7 +109,7 @@ VORNA_FASTCALL(create_mock_eeg_data_with_waveform) {
     static const Signature sig{"create_mock_eeg_data_with_waveform", {"seq_num", "sample_rate_hz", "waveform_type"}};
     uint32_t seq = 0, rate = 0;
     std::string waveform;
-    if (!parse_args(sig, a, n, k, seq, rate, waveform)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, seq, rate, waveform)) return nullptr;
     auto kind = testing::parse_waveform(waveform);
     if (!kind) {
         PyErr_SetString(PyExc_ValueError, kind.error().c_str());
@@ -108,7 +121,7 @@ VORNA_FASTCALL(create_mock_eeg_data_with_waveform) {
 VORNA_FASTCALL(create_mock_imu_data) {
     static const Signature sig{"create_mock_imu_data", {"seq_num", "sample_rate_hz"}};
     uint32_t seq = 0, rate = 0;
-    if (!parse_args(sig, a, n, k, seq, rate)) return nullptr;
+    if (!parse_args(sig, args, nargs, kwnames, seq, rate)) return nullptr;
     return frame_or_error(testing::create_mock_imu_data(seq, rate));
 }
 
@@ -116,15 +129,15 @@ VORNA_FASTCALL(create_mock_device_event) {
     static const Signature sig{"create_mock_device_event", {"timestamp", "event_type"}};
     uint32_t timestamp = 0;
     int32_t type = 0;
-    if (!parse_args(sig, a, n, k, timestamp, type)) return nullptr;
-    return frame_bytes(testing::create_mock_device_event(timestamp, type));
+    if (!parse_args(sig, args, nargs, kwnames, timestamp, type)) return nullptr;
+    return to_py_bytes(testing::create_mock_device_event(timestamp, type));
 }
 
 VORNA_FASTCALL(create_mock_ppg_data) {
     static const Signature sig{"create_mock_ppg_data", {"seq_num", "mode"}};
     uint32_t seq = 0, mode = 0;
-    if (!parse_args(sig, a, n, k, seq, mode)) return nullptr;
-    return frame_bytes(testing::create_mock_ppg_data(seq, mode));
+    if (!parse_args(sig, args, nargs, kwnames, seq, mode)) return nullptr;
+    return to_py_bytes(testing::create_mock_ppg_data(seq, mode));
 }
 
 VORNA_FASTCALL(create_mock_ppg_data_with_vitals) {
@@ -132,41 +145,47 @@ VORNA_FASTCALL(create_mock_ppg_data_with_vitals) {
                                {"seq_num", "heart_rate", "spo2", "hrv", "skin_contact"}};
     uint32_t seq = 0, heart_rate = 0, spo2 = 0, hrv = 0;
     bool contact = false;
-    if (!parse_args(sig, a, n, k, seq, heart_rate, spo2, hrv, contact)) return nullptr;
-    return frame_bytes(testing::create_mock_ppg_data_with_vitals(seq, heart_rate, spo2, hrv, contact));
+    if (!parse_args(sig, args, nargs, kwnames, seq, heart_rate, spo2, hrv, contact)) return nullptr;
+    return to_py_bytes(testing::create_mock_ppg_data_with_vitals(seq, heart_rate, spo2, hrv, contact));
 }
-
-#undef VORNA_FASTCALL
 
 }  // namespace
 
-#define VORNA_DEF(name, doc) \
-    PyMethodDef def_##name() { return VORNA_METHOD(name, doc); }
-
-VORNA_DEF(build_mock_device_info_response, "build_mock_device_info_response(msg_id, serial_number)\n--\n\n"
-                                           "Build mock device info response (for testing)")
-VORNA_DEF(build_mock_generic_response,
-          "build_mock_generic_response(msg_id)\n--\n\nBuild mock generic response (for testing)")
-VORNA_DEF(generate_mock_response, "generate_mock_response(command_data)\n--\n\n"
-                                  "Parse command and generate appropriate mock response (for testing)")
-VORNA_DEF(setup_mock_transport, "setup_mock_transport()\n--\n\nSetup mock transport for testing")
-VORNA_DEF(setup_mock_dfu_transport, "setup_mock_dfu_transport()\n--\n\nSetup mock DFU transport for testing")
-VORNA_DEF(get_mock_dfu_state, "get_mock_dfu_state()\n--\n\nGet mock DFU state for verification")
-VORNA_DEF(create_mock_eeg_data, "create_mock_eeg_data(seq_num, sample_rate_hz)\n--\n\n"
-                                "Create mock EEG data packet (for testing and visualization)")
-VORNA_DEF(create_mock_eeg_data_with_waveform,
-          "create_mock_eeg_data_with_waveform(seq_num, sample_rate_hz, waveform_type)\n--\n\n"
-          "Create mock EEG data packet with specific waveform type")
-VORNA_DEF(create_mock_imu_data, "create_mock_imu_data(seq_num, sample_rate_hz)\n--\n\n"
-                                "Create mock IMU data packet (for testing and visualization)")
-VORNA_DEF(create_mock_device_event,
-          "create_mock_device_event(timestamp, event_type)\n--\n\nCreate mock device event packet (for testing)")
-VORNA_DEF(create_mock_ppg_data, "create_mock_ppg_data(seq_num, mode)\n--\n\n"
-                                "Create mock PPG data packet (for testing and visualization)")
-VORNA_DEF(create_mock_ppg_data_with_vitals,
-          "create_mock_ppg_data_with_vitals(seq_num, heart_rate, spo2, hrv, skin_contact)\n--\n\n"
-          "Create mock PPG data packet with custom vital signs")
-
-#undef VORNA_DEF
+PyMethodDef testing_functions[] = {
+    VORNA_METHOD(set_write_callback,
+                 "set_write_callback(callback)\n--\n\n"
+                 "Set write callback (for testing and custom transport)"),
+    VORNA_METHOD(build_mock_device_info_response,
+                 "build_mock_device_info_response(msg_id, serial_number)\n--\n\n"
+                 "Build mock device info response (for testing)"),
+    VORNA_METHOD(build_mock_generic_response,
+                 "build_mock_generic_response(msg_id)\n--\n\n"
+                 "Build mock generic response (for testing)"),
+    VORNA_METHOD(generate_mock_response,
+                 "generate_mock_response(command_data)\n--\n\n"
+                 "Parse command and generate appropriate mock response (for testing)"),
+    VORNA_METHOD(setup_mock_transport, "setup_mock_transport()\n--\n\nSetup mock transport for testing"),
+    VORNA_METHOD(setup_mock_dfu_transport, "setup_mock_dfu_transport()\n--\n\nSetup mock DFU transport for testing"),
+    VORNA_METHOD(get_mock_dfu_state, "get_mock_dfu_state()\n--\n\nGet mock DFU state for verification"),
+    VORNA_METHOD(create_mock_eeg_data,
+                 "create_mock_eeg_data(seq_num, sample_rate_hz)\n--\n\n"
+                 "Create mock EEG data packet (for testing and visualization)"),
+    VORNA_METHOD(create_mock_eeg_data_with_waveform,
+                 "create_mock_eeg_data_with_waveform(seq_num, sample_rate_hz, waveform_type)\n--\n\n"
+                 "Create mock EEG data packet with specific waveform type"),
+    VORNA_METHOD(create_mock_imu_data,
+                 "create_mock_imu_data(seq_num, sample_rate_hz)\n--\n\n"
+                 "Create mock IMU data packet (for testing and visualization)"),
+    VORNA_METHOD(create_mock_device_event,
+                 "create_mock_device_event(timestamp, event_type)\n--\n\n"
+                 "Create mock device event packet (for testing)"),
+    VORNA_METHOD(create_mock_ppg_data,
+                 "create_mock_ppg_data(seq_num, mode)\n--\n\n"
+                 "Create mock PPG data packet (for testing and visualization)"),
+    VORNA_METHOD(create_mock_ppg_data_with_vitals,
+                 "create_mock_ppg_data_with_vitals(seq_num, heart_rate, spo2, hrv, skin_contact)\n--\n\n"
+                 "Create mock PPG data packet with custom vital signs"),
+    {},
+};
 
 }  // namespace vorna::py

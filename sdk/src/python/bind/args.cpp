@@ -97,7 +97,7 @@ std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 ConversionError not_an_instance(PyObject* o, const char* expected) {
     // Extension types carry a dotted name; show the bare one.
     std::string name = type_name(o);
-    if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+    if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
     return {PyExc_TypeError, fmt::format("'{}' object is not an instance of '{}'", name, expected)};
 }
 

@@ -106,8 +106,8 @@ bool convert_slot(const Signature& sig, size_t i, PyObject* o, T& out) {
 
 // Converts in parameter order; stops at the first failure.
 template <class... Outs>
-bool convert_all(const Signature& sig, PyObject** slots, Outs&... outs) {
-    size_t i = 0;
+bool convert_all(const Signature& sig, [[maybe_unused]] PyObject** slots, Outs&... outs) {
+    [[maybe_unused]] size_t i = 0;  // both unused when there is nothing to convert
     return ([&] {
         size_t k = i++;
         return convert_slot(sig, k, slots[k], outs);

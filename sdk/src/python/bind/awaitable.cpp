@@ -2,6 +2,7 @@
 
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
+#include "python/module_state.hpp"
 #include "utils/runtime.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -21,6 +22,7 @@ struct Bridge {
     Ref loop;
     Ref future;
     Ref context;
+    Ref deliver;
     asio::strand<asio::io_context::executor_type> strand;
     asio::cancellation_signal cancel;
 
@@ -29,23 +31,25 @@ struct Bridge {
     // The last owner may be a worker thread: drop the references under the
     // interpreter lock, or leave them to a finalizing interpreter.
     ~Bridge() {
-        if (!loop && !future && !context) return;
+        if (!loop && !future && !context && !deliver) return;
         Gil gil;
         if (gil) {
-            loop.reset();
-            future.reset();
-            context.reset();
+            drop();
         } else {
             loop.release();
             future.release();
             context.release();
+            deliver.release();
         }
     }
-};
 
-// Raw on purpose: no static destructor may touch Python after finalization.
-PyObject* g_asyncio = nullptr;
-PyObject* g_contextvars = nullptr;
+    void drop() {
+        loop.reset();
+        future.reset();
+        context.reset();
+        deliver.reset();
+    }
+};
 
 // _deliver(future, is_error, value): sets the future's result or exception
 // unless it is already done (cancelled by the caller, for example).
@@ -76,22 +80,18 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 PyMethodDef g_deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deliver)),
                              METH_FASTCALL, nullptr};
 PyMethodDef g_done_def = {"_on_done", on_future_done, METH_O, nullptr};
-PyObject* g_deliver = nullptr;
 
-bool ensure_modules() {
-    if (!g_asyncio) {
-        g_asyncio = PyImport_ImportModule("asyncio");
-        if (!g_asyncio) return false;
+// The handles in the module state, made on the first awaitable call.
+ModuleState* bridge_handles() {
+    ModuleState* s = module_state();
+    if (s == nullptr) {
+        raise_internal_error("the vorna_sdk module has been torn down");
+        return nullptr;
     }
-    if (!g_contextvars) {
-        g_contextvars = PyImport_ImportModule("contextvars");
-        if (!g_contextvars) return false;
-    }
-    if (!g_deliver) {
-        g_deliver = PyCFunction_New(&g_deliver_def, nullptr);
-        if (!g_deliver) return false;
-    }
-    return true;
+    if (!s->asyncio && !(s->asyncio = PyImport_ImportModule("asyncio"))) return nullptr;
+    if (!s->contextvars && !(s->contextvars = PyImport_ImportModule("contextvars"))) return nullptr;
+    if (!s->deliver && !(s->deliver = PyCFunction_New(&g_deliver_def, nullptr))) return nullptr;
+    return s;
 }
 
 std::string describe(std::exception_ptr error) {
@@ -133,31 +133,31 @@ void complete(const std::shared_ptr<Bridge>& bridge, std::exception_ptr error, C
     // The future may be done already; a closed loop is ignored quietly.
     Ref method = Ref::steal(PyObject_GetAttrString(bridge->loop.get(), "call_soon_threadsafe"));
     Ref args = Ref::steal(
-        Py_BuildValue("(OOOO)", g_deliver, bridge->future.get(), is_error ? Py_True : Py_False, value.get()));
+        Py_BuildValue("(OOOO)", bridge->deliver.get(), bridge->future.get(), is_error ? Py_True : Py_False, value.get()));
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", bridge->context.get()));
     if (method && args && kwargs) Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
     PyErr_Clear();
     // Break the future <-> bridge references while we hold the lock.
-    bridge->future.reset();
-    bridge->loop.reset();
-    bridge->context.reset();
+    bridge->drop();
 }
 
 }  // namespace
 
 PyObject* make_awaitable(asio::awaitable<Converter> operation) {
-    if (!ensure_modules()) return nullptr;
-    Ref loop = Ref::steal(PyObject_CallMethod(g_asyncio, "get_running_loop", nullptr));
+    ModuleState* handles = bridge_handles();
+    if (handles == nullptr) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallMethod(handles->asyncio, "get_running_loop", nullptr));
     if (!loop) return nullptr;
     Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!future) return nullptr;
-    Ref context = Ref::steal(PyObject_CallMethod(g_contextvars, "copy_context", nullptr));
+    Ref context = Ref::steal(PyObject_CallMethod(handles->contextvars, "copy_context", nullptr));
     if (!context) return nullptr;
 
     auto bridge = std::make_shared<Bridge>(asio::make_strand(rt::context()));
     bridge->loop = loop;
     bridge->future = future;
     bridge->context = context;
+    bridge->deliver = Ref::borrow(handles->deliver);
 
     auto* weak = new std::weak_ptr<Bridge>(bridge);
     Ref capsule = Ref::steal(PyCapsule_New(weak, "vorna.bridge", [](PyObject* c) {
@@ -182,10 +182,6 @@ PyObject* make_awaitable(asio::awaitable<Converter> operation) {
 
 Converter none_result() {
     return [] { Py_RETURN_NONE; };
-}
-
-Converter bool_result(bool value) {
-    return [value] { return PyBool_FromLong(value); };
 }
 
 }  // namespace vorna::py

@@ -22,8 +22,7 @@ using Converter = std::function<PyObject*()>;
 // loop's own error set when no loop is running in this thread.
 PyObject* make_awaitable(asio::awaitable<Converter> operation);
 
-// Common converters.
+// The converter of an operation whose result is None.
 Converter none_result();
-Converter bool_result(bool value);
 
 }  // namespace vorna::py

@@ -1,23 +1,20 @@
 #include "python/bind/errors.hpp"
 
+#include "python/module_state.hpp"
+
 #include <string>
 
 namespace vorna::py {
-namespace {
-PyObject* g_internal_error = nullptr;
-}
 
-PyObject* internal_error_type() { return g_internal_error ? g_internal_error : PyExc_RuntimeError; }
-
-bool init_internal_error_type() {
-    if (g_internal_error) return true;
-    g_internal_error = PyErr_NewExceptionWithDoc("vorna_sdk.InternalError",
-                                                 "An unrecoverable error inside the SDK.", PyExc_RuntimeError, nullptr);
-    return g_internal_error != nullptr;
+PyObject* make_internal_error_type() {
+    return PyErr_NewExceptionWithDoc("vorna_sdk.InternalError", "An unrecoverable error inside the SDK.",
+                                     PyExc_RuntimeError, nullptr);
 }
 
 void raise_internal_error(std::string_view message) {
-    PyErr_SetString(internal_error_type(), std::string(message).c_str());
+    ModuleState* state = module_state();
+    PyObject* type = state && state->internal_error ? state->internal_error : PyExc_RuntimeError;
+    PyErr_SetString(type, std::string(message).c_str());
 }
 
 std::string take_exception_text() {
@@ -25,7 +22,7 @@ std::string take_exception_text() {
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     std::string name = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
-    if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+    if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
     std::string text;
     if (value) {
         PyObject* s = PyObject_Str(value);

@@ -9,9 +9,9 @@
 
 namespace vorna::py {
 
-// Created once at import; the type object lives until the process exits.
-PyObject* internal_error_type();
-bool init_internal_error_type();
+// vorna_sdk.InternalError (a new reference, or null with an exception).
+PyObject* make_internal_error_type();
+// Raises the module's InternalError (RuntimeError once the module is torn down).
 void raise_internal_error(std::string_view message);
 
 // "ValueError: text" for the pending exception, which is cleared.

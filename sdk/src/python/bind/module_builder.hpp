@@ -26,6 +26,13 @@ public:
         return add(def->ml_name, PyCMethod_New(def, module_, name.get(), nullptr));
     }
 
+    // Keeps a new type in `owner` (a field of the module state) and adds it
+    // under `name`.
+    bool add_type(const char* name, PyTypeObject*& owner, PyTypeObject* type_new_ref) {
+        owner = type_new_ref;
+        return type_new_ref != nullptr && add(name, Py_NewRef(reinterpret_cast<PyObject*>(type_new_ref)));
+    }
+
     PyObject* module() const { return module_; }
 
 private:
