@@ -1,7 +1,8 @@
 // The send path: waiters, send_and_wait, device_write and cancellation.
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
+#include "proto/payload.hpp"
 #include "proto/request_response_handler.hpp"
-#include "proto/vorna/msg_builder.hpp"
+#include "model/commands.hpp"
 #include "test_device_support.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -20,7 +21,7 @@ using log::Level;
 using vorna::proto::VornaReq;
 using vorna::proto::VornaResp;
 namespace vp = vorna::proto;
-namespace cmd = vorna::proto::commands;
+namespace cmd = vorna::model::commands;
 namespace pv = ::proto::vorna;
 
 namespace {
