@@ -1,6 +1,6 @@
 // The BLE module functions: adapter, scanning, connections, writes and the setup workflow.
-#include "ble/core.hpp"
-#include "model/setup.hpp"
+#include "ble/central.hpp"
+#include "core/setup_device.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/awaitable.hpp"
 #include "python/functions.hpp"
@@ -90,7 +90,7 @@ VORNA_FASTCALL(setup_device) {
     std::string id;
     if (!parse_args(sig, a, n, k, id)) return nullptr;
     return make_awaitable([](std::string id) -> asio::awaitable<Converter> {
-        co_await model::setup_device(std::move(id));
+        co_await core::setup_device(std::move(id));
         co_return none_result();
     }(std::move(id)));
 }

@@ -1,6 +1,6 @@
 // The device module functions: names, loss statistics and the 28 commands.
 #include "model/device.hpp"
-#include "proto/vorna/msg_builder.hpp"
+#include "model/commands.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/awaitable.hpp"
 #include "python/bind/gil.hpp"
@@ -14,7 +14,7 @@
 namespace vorna::py {
 namespace {
 
-namespace cmd = proto::commands;
+namespace cmd = model::commands;
 using proto::VornaReq;
 using proto::VornaResp;
 using Answer = std::optional<VornaResp>;

@@ -3,8 +3,6 @@
 
 #include "python/registry.hpp"
 
-#include "ble/core.hpp"
-
 #include <vector>
 
 namespace vorna::py {
@@ -84,8 +82,6 @@ bool add_functions(ModuleBuilder& module) {
     };
     for (auto& def : *table)
         if (!module.add_function(&def)) return false;
-    // Commands go over BLE when no write callback is set.
-    ble::install_ble_writer();
     return true;
 }
 
