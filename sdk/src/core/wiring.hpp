@@ -7,7 +7,7 @@
 
 namespace vorna::core {
 
-// Idempotent and cheap: installs three hooks, starts no thread and opens no bus.
+// Idempotent and cheap: (re)installs three hooks, starts no thread and opens no bus.
 void wire();
 
 }  // namespace vorna::core
