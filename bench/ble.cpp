@@ -5,7 +5,7 @@
 // Run through bench/ble.py, which starts the private bus with the fake BlueZ,
 // triggers the burst when this program prints "ready", and measures a Python
 // client (bleak) against the same peer. Prints `name: value unit` lines.
-#include "ble/bluez.hpp"
+#include "ble/bluez_client.hpp"
 #include "utils/runtime.hpp"
 #include "vorna.pb.h"
 

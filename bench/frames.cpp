@@ -5,7 +5,7 @@
 // on whole frames with no chunking, buffering or strict validation.
 #include "proto/crc16.hpp"
 #include "proto/decode.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/msg_parser.hpp"
 
 #include <fmt/format.h>

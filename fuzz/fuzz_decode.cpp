@@ -3,7 +3,7 @@
 // decodes must re-encode to bytes that decode again to the same encoding, and
 // must render in both text forms without failing.
 #include "fuzz_sink.hpp"
-#include "proto/enums.hpp"
+#include "proto/payload.hpp"
 #include "proto/json.hpp"
 #include "proto/text_format.hpp"
 

@@ -441,13 +441,10 @@ def test_cancellation_stops_at_the_current_pause_or_wait(run, tmp_path):
 
         def callback(progress):
             reports(progress)
-            if predicate and predicate(progress):
+            if predicate(progress):
                 loop.call_soon_threadsafe(lambda: holder["task"].cancel())
 
         holder["task"] = task = asyncio.ensure_future(v.DfuManager(dev, cfg).start_dfu(path, callback))
-        if predicate is None:
-            await asyncio.sleep(0.8)  # in the middle of the wait for an answer
-            task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         # The Python task ends at once; a step already running on the SDK's
@@ -468,7 +465,8 @@ def test_cancellation_stops_at_the_current_pause_or_wait(run, tmp_path):
         await cancel_when(before_segment, config(segment_delay_ms=300), lambda p: p.message.startswith("Uploading: "))
         assert [r.cmd for r in headset.sent(before_segment)] == [OTA_START]
 
-        await cancel_when(silent, config(response_timeout_ms=5000), None)
+        # The wait for the first answer follows this report directly.
+        await cancel_when(silent, config(response_timeout_ms=5000), lambda p: p.message == "Uploading 2 segments")
         assert [r.cmd for r in headset.sent(silent)] == [OTA_START]
 
         # The claims were released: the same headsets take a new update (one

@@ -4,7 +4,7 @@
 // message and its text form: "<hex>\t<text>". Log lines of warning level and
 // above go to stderr.
 #include "hex.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/text_format.hpp"
 #include "utils/log.hpp"

@@ -1,6 +1,6 @@
 // The BLE library against the fake BlueZ (tests/peers/bus.py) on a private
 // dbus-daemon: the real libdbus traffic, a simulated headset behind it.
-#include "ble/bluez.hpp"
+#include "ble/bluez_client.hpp"
 #include "log_capture.hpp"
 #include "utils/runtime.hpp"
 #include "vorna.pb.h"
@@ -494,7 +494,9 @@ TEST_F(Ble, NotificationsBeforeTheFirstStreamAreKept) {
     auto p = connected_headset();
     ASSERT_TRUE(wait(p.subscribe(find(p, kNotifyUuid))).ok());
     EXPECT_EQ(peer_->command(std::string("notify ") + kHeadsetAddress + " 0102"), "true");
-    std::this_thread::sleep_for(100ms);
+    // BlueZ's messages reach the client in order: once the answer to a later
+    // read is in, so is the notification.
+    ASSERT_TRUE(wait(p.read(find(p, kBattery))).ok());
     Collector<ble::Notification> notes(p.notifications().value());
     ASSERT_TRUE(notes.wait_for([](auto& n) { return !n.empty(); }));
     EXPECT_EQ(notes.items().front().value, (ble::Bytes{1, 2}));

@@ -1,5 +1,5 @@
 // The BLE library's pure parts: ids, UUIDs, property bits, the object tree.
-#include "ble/bluez.hpp"
+#include "ble/bluez_client.hpp"
 #include "ble/object_tree.hpp"
 #include "ble/uuid.hpp"
 

@@ -1,8 +1,8 @@
 // Command builders: the request each device operation sends, the
 // message-id counter and build_command's framing and log lines.
 #include "hex.hpp"
-#include "proto/msg_builder.hpp"
-#include "proto/vorna/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
+#include "model/commands.hpp"
 #include "test_device_support.hpp"
 
 #include <set>
@@ -13,7 +13,7 @@ using namespace vorna::test;
 using log::Level;
 using vorna::proto::VornaReq;
 namespace vp = vorna::proto;
-namespace cmd = vorna::proto::commands;
+namespace cmd = vorna::model::commands;
 
 namespace {
 

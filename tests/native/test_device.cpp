@@ -1,12 +1,15 @@
 // Device registry, receive path, message listener and loss statistics.
 #include "proto/broadcast_handler.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "test_device_support.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <barrier>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace vorna;
@@ -362,11 +365,19 @@ TEST(BroadcastChannel, LagClosedAndRejectedItems) {
     EXPECT_EQ(run(receive(&receiver)).item->message.resp().device_event().timestamp(), 4u);
     EXPECT_EQ(run(receive(&receiver)).item->message.resp().device_event().timestamp(), 5u);
 
-    // A receive waiting on an empty channel wakes for the next item.
-    auto pending = std::async(std::launch::async, [&] { return run(receive(&receiver)); });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(sender.send(item(6)).has_value());
-    EXPECT_EQ(pending.get().item->message.resp().device_event().timestamp(), 6u);
+    // A receive waiting on an empty channel wakes for the next item. It runs
+    // on a context of the test's own: once poll() returns it is suspended.
+    {
+        asio::io_context local;
+        std::optional<vp::BroadcastReceive> woken;
+        asio::co_spawn(local, receive(&receiver), [&](std::exception_ptr, vp::BroadcastReceive r) { woken = std::move(r); });
+        local.poll();
+        ASSERT_FALSE(woken) << "the channel is empty: the receive waits";
+        EXPECT_FALSE(sender.send(item(6)).has_value());
+        local.run();
+        ASSERT_TRUE(woken);
+        EXPECT_EQ(woken->item->message.resp().device_event().timestamp(), 6u);
+    }
 
     {
         auto [s2, r2] = vp::make_broadcast_channel(rt::executor(), 4);

@@ -1,7 +1,9 @@
 // The send path: waiters, send_and_wait, device_write and cancellation.
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
+#include "proto/payload.hpp"
 #include "proto/request_response_handler.hpp"
-#include "proto/vorna/msg_builder.hpp"
+#include "core/wiring.hpp"
+#include "model/commands.hpp"
 #include "test_device_support.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -20,7 +22,7 @@ using log::Level;
 using vorna::proto::VornaReq;
 using vorna::proto::VornaResp;
 namespace vp = vorna::proto;
-namespace cmd = vorna::proto::commands;
+namespace cmd = vorna::model::commands;
 namespace pv = ::proto::vorna;
 
 namespace {
@@ -154,6 +156,17 @@ TEST_F(DeviceTest, WriteWithoutAnyTransportFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "no wait for an answer after a failed write";
     EXPECT_TRUE(logs().contains(Level::Error, "Failed to send command: No BLE transport available for device " + id));
     EXPECT_EQ(waiting(id), 0u);
+}
+
+// The wired core sends over BLE when no write callback is set; here the
+// central has no adapter, so the write fails there.
+TEST_F(DeviceTest, WiredCoreSendsOverBle) {
+    core::wire();
+    core::wire();  // idempotent
+    const std::string id = fresh_id("wired");
+    Answer answer = run(model::run_command(id, cmd::sync_time()));
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_TRUE(logs().contains(Level::Error, "Failed to send command: No central adapter available."));
 }
 
 namespace {

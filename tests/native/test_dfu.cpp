@@ -6,7 +6,8 @@
 #include "dfu/requests.hpp"
 #include "proto/decode.hpp"
 #include "proto/frame.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
+#include "proto/payload.hpp"
 #include "test_device_support.hpp"
 #include "testing/mock_transport.hpp"
 

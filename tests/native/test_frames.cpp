@@ -2,8 +2,8 @@
 #include "hex.hpp"
 #include "log_capture.hpp"
 #include "proto/crc16.hpp"
-#include "proto/enums.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/payload.hpp"
+#include "proto/frame_builder.hpp"
 
 #include <gtest/gtest.h>
 

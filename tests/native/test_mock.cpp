@@ -1,7 +1,8 @@
 // The mock headsets and the frame generators.
 #include "hex.hpp"
-#include "proto/msg_builder.hpp"
-#include "proto/vorna/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
+#include "proto/payload.hpp"
+#include "model/commands.hpp"
 #include "test_device_support.hpp"
 #include "testing/generators.hpp"
 #include "testing/mock_transport.hpp"
@@ -14,7 +15,7 @@ using log::Level;
 using vorna::proto::VornaReq;
 using vorna::proto::VornaResp;
 namespace vp = vorna::proto;
-namespace cmd = vorna::proto::commands;
+namespace cmd = vorna::model::commands;
 namespace pv = ::proto::vorna;
 namespace mock = vorna::testing;
 
@@ -262,8 +263,8 @@ TEST_F(DeviceTest, InstalledDfuHandlerAnswersThroughTheDevice) {
     };
     const auto start = std::chrono::steady_clock::now();
     write(ota_start(1000, IMAGE_MD5, IMAGE_SHA256));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "the pause blocks the writer";
     ASSERT_TRUE(eventually([&] { return logs().contains(Level::Debug, "OTA response for " + id + ": OtaResp { state: Downloading, offset: 0 }"); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "the answer comes after the mock's delay";
     EXPECT_EQ(model::take_ota_response(id), (std::pair<uint32_t, uint32_t>{1, 0}));
     auto snapshot = mock::mock_dfu_state();
     EXPECT_EQ(snapshot.firmware_size, 1000u);

@@ -1,9 +1,9 @@
 // The stream parser: reassembly, resynchronisation and its log lines.
 #include "hex.hpp"
 #include "log_capture.hpp"
-#include "proto/byte_list.hpp"
+#include "utils/byte_list.hpp"
 #include "proto/crc16.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/msg_parser.hpp"
 
 #include <gtest/gtest.h>

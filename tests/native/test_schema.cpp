@@ -2,7 +2,7 @@
 #include "hex.hpp"
 #include "log_capture.hpp"
 #include "proto/decode.hpp"
-#include "proto/enums.hpp"
+#include "proto/payload.hpp"
 #include "proto/json.hpp"
 #include "proto/text_format.hpp"
 

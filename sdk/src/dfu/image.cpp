@@ -1,7 +1,6 @@
 #include "dfu/image.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,16 +33,6 @@ private:
 
 DfuError too_large(std::string size) {
     return DfuError::invalid_firmware(fmt::format("File is too large: {} bytes, the limit is {}", size, MAX_IMAGE_SIZE));
-}
-
-std::optional<std::string> hex_digest(const EVP_MD* md, std::span<const uint8_t> data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (md == nullptr || EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) != 1) return std::nullopt;
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-    return hex;
 }
 
 }  // namespace
@@ -82,9 +71,5 @@ Result<std::vector<uint8_t>, DfuError> load_image(const std::string& path) {
     if (image.empty()) return Err{DfuError::invalid_firmware("File is empty")};
     return image;
 }
-
-std::optional<std::string> md5_hex(std::span<const uint8_t> data) { return hex_digest(EVP_md5(), data); }
-
-std::optional<std::string> sha256_hex(std::span<const uint8_t> data) { return hex_digest(EVP_sha256(), data); }
 
 }  // namespace vorna::dfu

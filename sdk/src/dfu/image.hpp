@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dfu/error.hpp"
+#include "utils/digest.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>
@@ -22,8 +23,8 @@ inline constexpr uint64_t MAX_IMAGE_SIZE = UINT32_MAX;
 // FileReadFailed (a read fails, e.g. a directory), InvalidFirmware (empty or too large).
 Result<std::vector<uint8_t>, DfuError> load_image(const std::string& path);
 
-// Lowercase hexadecimal digests; nothing if the crypto library refuses the algorithm.
-std::optional<std::string> md5_hex(std::span<const uint8_t> data);
-std::optional<std::string> sha256_hex(std::span<const uint8_t> data);
+// The image's digests (OtaStart carries both).
+using vorna::md5_hex;
+using vorna::sha256_hex;
 
 }  // namespace vorna::dfu

@@ -1,6 +1,6 @@
 #include "dfu/requests.hpp"
 
-#include "proto/vorna/msg_builder.hpp"
+#include "model/commands.hpp"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@ namespace pv = ::proto::vorna;
 
 proto::VornaReq ota_request(pv::OtaCmd::Enum cmd) {
     proto::VornaReq req;
-    req.set_msg_id(proto::commands::next_msg_id());
+    req.set_msg_id(model::commands::next_msg_id());
     req.mutable_ota_req()->set_cmd(cmd);
     return req;
 }

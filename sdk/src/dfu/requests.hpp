@@ -2,7 +2,7 @@
 // the next process-wide message id.
 #pragma once
 
-#include "proto/enums.hpp"
+#include "proto/message.hpp"
 
 #include <cstddef>
 #include <cstdint>

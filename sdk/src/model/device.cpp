@@ -1,10 +1,10 @@
 #include "model/device.hpp"
 
 #include "model/callbacks.hpp"
+#include "model/commands.hpp"
+#include "model/message_listener.hpp"
 #include "proto/broadcast_handler.hpp"
 #include "proto/msg_parser.hpp"
-#include "proto/text_format.hpp"
-#include "proto/vorna/msg_builder.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -23,8 +23,6 @@ namespace vorna::model {
 namespace {
 
 constexpr const char* TARGET = "vorna_sdk::model::device";
-// The per-message effects of the listener log under the dispatch module's target.
-constexpr const char* HANDLER_TARGET = "vorna_sdk::proto::msg_handler";
 
 using proto::VornaReq;
 using proto::VornaResp;
@@ -58,13 +56,6 @@ std::shared_ptr<proto::MsgParser> find_parser(const std::string& device_id) {
 
 // ---- hooks ------------------------------------------------------------------
 
-using EegFeedSlot = callbacks::Slot<const std::string&, const EEGData&, size_t>;
-
-EegFeedSlot& eeg_feed() {
-    static auto* slot = new EegFeedSlot();
-    return *slot;
-}
-
 struct BleWriterHolder {
     std::shared_mutex mutex;
     std::shared_ptr<const BleWriter> writer;
@@ -79,109 +70,6 @@ std::shared_ptr<const BleWriter> ble_writer() {
     auto& h = ble_writer_holder();
     std::shared_lock lock(h.mutex);
     return h.writer;
-}
-
-// ---- message listener --------------------------------------------------------
-
-// The names of the parts of a response that the listener reports, in order.
-std::string present_parts(const VornaResp& r) {
-    std::vector<std::string_view> parts;
-    if (r.has_device_info()) parts.push_back("device_info");
-    if (r.has_sensor_config()) parts.push_back("sensor_config");
-    if (r.has_sensor_data() && r.sensor_data().has_eeg_data()) parts.push_back("eeg");
-    if (r.has_sensor_data() && r.sensor_data().has_imu_data()) parts.push_back("imu");
-    if (r.has_sensor_data() && r.sensor_data().has_ppg_data()) parts.push_back("ppg");
-    if (r.has_software_version()) parts.push_back("sw_version");
-    if (r.has_product_id()) parts.push_back("product_id");
-    if (r.has_runtime_info()) parts.push_back("runtime_info");
-    if (r.has_headset_status()) parts.push_back("headset_status");
-    if (r.has_device_event()) parts.push_back("device_event");
-    return fmt::format("{}", fmt::join(parts, ", "));
-}
-
-// The channel count handed to the engine with an EEG record.
-size_t eeg_channel_count(const EEGData& d) {
-    if (!d.channel_status.empty()) return d.channel_status.size();
-    return d.eeg_voltages.size() % 6 == 0 ? 6 : 1;
-}
-
-// The effects of one response, in their fixed order.
-void handle_response(const std::string& device_id, DeviceState& state, const VornaResp& resp) {
-    const bool has_eeg = resp.has_sensor_data() && resp.sensor_data().has_eeg_data();
-    if (has_eeg && log::enabled(log::Level::Debug, HANDLER_TARGET)) {
-        const auto& eeg = resp.sensor_data().eeg_data();
-        LOG_DEBUG(HANDLER_TARGET, "[{}] mcu_to_app: msgId={}, eeg_seq={}, ts={}ms, voltages={}",
-                  state.short_name(device_id), resp.msg_id(), eeg.seq_num(), eeg.timestamp_ms(),
-                  eeg.eeg_voltages_size());
-    }
-    if (!has_eeg && log::enabled(log::Level::Info, HANDLER_TARGET))
-        LOG_INFO(HANDLER_TARGET, "[{}] mcu_to_app: msgId={}, fields=[{}]", state.short_name(device_id), resp.msg_id(),
-                 present_parts(resp));
-
-    if (resp.has_device_info())
-        LOG_DEBUG(HANDLER_TARGET, "Device info for {}: {}", device_id, proto::to_text(resp.device_info()));
-
-    if (resp.has_device_event()) {
-        const auto& event = resp.device_event();
-        LOG_DEBUG(HANDLER_TARGET, "Device event for {}: {}", device_id, proto::to_text(event));
-        callbacks::device_event().invoke(device_id, event.timestamp(), static_cast<uint8_t>(event.type()));
-    }
-
-    if (resp.has_ota_resp()) {
-        const auto& ota = resp.ota_resp();
-        LOG_DEBUG(HANDLER_TARGET, "OTA response for {}: {}", device_id, proto::to_text(ota));
-        state.store_ota_response(static_cast<uint32_t>(ota.state()), ota.offset());
-    }
-
-    if (!resp.has_sensor_data()) return;
-    const auto& sensor = resp.sensor_data();
-    if (sensor.has_eeg_data()) {
-        const EEGData record = eeg_record_from(sensor.eeg_data());
-        state.eeg_loss_stats->record(record.seq_num);
-        eeg_feed().invoke(device_id, record, eeg_channel_count(record));
-        callbacks::eeg_data().invoke(device_id, record);
-    }
-    if (sensor.has_imu_data()) {
-        const auto& imu = sensor.imu_data();
-        if (!imu.acc_data().empty() || !imu.gyro_data().empty()) {
-            if (log::enabled(log::Level::Info, HANDLER_TARGET))
-                LOG_INFO(HANDLER_TARGET, "IMU data for {}: seq={}, sample_rate={}, acc={}B, gyro={}B",
-                         state.short_name(device_id), imu.seq_num(), static_cast<int32_t>(imu.sample_rate()),
-                         imu.acc_data().size(), imu.gyro_data().size());
-            callbacks::imu_data().invoke(device_id, imu_record_from(imu));
-        }
-    }
-    if (sensor.has_ppg_data()) {
-        if (auto record = ppg_record_from(sensor.ppg_data())) callbacks::ppg_data().invoke(device_id, *record);
-    }
-}
-
-asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
-                                       proto::BroadcastReceiver receiver) {
-    using Kind = proto::BroadcastReceive::Kind;
-    LOG_DEBUG(TARGET, "Message listener started for device: {}", device_id);
-    for (;;) {
-        auto received = co_await receiver.receive();
-        if (received.kind == Kind::Closed) {
-            LOG_DEBUG(TARGET, "Message channel closed for device {} (device removed)", device_id);
-            LOG_DEBUG(TARGET, "Message stream ended for device: {}", device_id);
-            break;
-        }
-        if (received.kind == Kind::Lagged) {
-            // The channel dropped the oldest messages; the stream goes on.
-            LOG_WARN(TARGET, "Message listener for device {} fell behind, {} messages lost", device_id, received.lost);
-            continue;
-        }
-        const auto& item = *received.item;
-        if (!item.message.is_response()) continue;
-        try {
-            handle_response(item.device_id, *state, item.message.resp());
-        } catch (const std::exception& e) {
-            // A failing native callback must not silence the device for good.
-            LOG_ERROR(TARGET, "Message handling failed for device {}: {}", item.device_id, e.what());
-        }
-    }
-    state->listener_running = false;
 }
 
 // Removes a command's waiter when the command ends unanswered: timeout, write
@@ -271,18 +159,6 @@ void DeviceState::set_name(std::string name) {
 
 std::string DeviceState::short_name(const std::string& device_id) const { return short_name_of(name(), device_id); }
 
-void DeviceState::store_ota_response(uint32_t state, uint32_t offset) {
-    std::lock_guard lock(ota_mutex_);
-    ota_response_ = {true, state, offset};
-}
-
-std::optional<std::pair<uint32_t, uint32_t>> DeviceState::take_ota_response() {
-    std::lock_guard lock(ota_mutex_);
-    if (!ota_response_.present) return std::nullopt;
-    ota_response_.present = false;
-    return std::pair{ota_response_.state, ota_response_.offset};
-}
-
 // ---- registry -------------------------------------------------------------------
 
 std::shared_ptr<DeviceState> find_device(const std::string& device_id) {
@@ -371,8 +247,6 @@ std::optional<std::pair<uint32_t, uint32_t>> take_ota_response(const std::string
 
 // ---- hooks ------------------------------------------------------------------------
 
-void set_eeg_feed(EegFeed feed) { eeg_feed().set(std::move(feed)); }
-
 void set_ble_writer(BleWriter writer) {
     auto next = writer ? std::make_shared<const BleWriter>(std::move(writer)) : nullptr;
     auto& h = ble_writer_holder();
@@ -400,7 +274,7 @@ asio::awaitable<Result<Unit, std::string>> device_write(std::string device_id, s
 asio::awaitable<std::optional<VornaResp>> send_and_wait(std::string device_id, VornaReq request,
                                                         std::chrono::milliseconds timeout) {
     get_or_create_device(device_id);
-    auto [msg_id, frame] = proto::commands::build_command(request);
+    auto [msg_id, frame] = commands::build_command(request);
     auto handler = find_request_handler(device_id);
     if (!handler) co_return std::nullopt;
 

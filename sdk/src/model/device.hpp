@@ -3,8 +3,9 @@
 // bytes; each device's message listener; and the send path of commands.
 #pragma once
 
+#include "model/ota_response_slot.hpp"
 #include "model/types.hpp"
-#include "proto/enums.hpp"
+#include "proto/message.hpp"
 #include "proto/request_response_handler.hpp"
 #include "utils/result.hpp"
 
@@ -54,12 +55,6 @@ struct EegLossStatsSnapshot {
     double loss_rate = 0.0;  // percent of packets lost; 0 while nothing was received
 };
 
-// The latest OTA answer of a device, for the firmware-update manager.
-struct OtaResponseSlot {
-    bool present = false;
-    uint32_t state = 0;
-    uint32_t offset = 0;
-};
 
 class DeviceState {
 public:
@@ -81,13 +76,14 @@ public:
     // The name without its model prefix, or the tail of the id (see get_device_short_name).
     std::string short_name(const std::string& device_id) const;
 
-    void store_ota_response(uint32_t state, uint32_t offset);
-    std::optional<std::pair<uint32_t, uint32_t>> take_ota_response();
+    void store_ota_response(uint32_t state, uint32_t offset) { ota_response_.store(state, offset); }
+    std::optional<std::pair<uint32_t, uint32_t>> take_ota_response() { return ota_response_.take(); }
+    // For a task that waits for the next answer.
+    OtaResponseSlot& ota_response() { return ota_response_; }
 
 private:
     mutable std::shared_mutex name_mutex_;
     std::optional<std::string> name_;
-    std::mutex ota_mutex_;
     OtaResponseSlot ota_response_;
 };
 

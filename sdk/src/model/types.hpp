@@ -52,6 +52,7 @@ struct PPGData {
     bool skin_contact = false;
 };
 
+// Built where each message is handled: model/messages/{eeg,imu,ppg}.cpp.
 EEGData eeg_record_from(const ::proto::vorna::EegData& packet);
 IMUData imu_record_from(const ::proto::vorna::ImuData& packet);
 // A packet without a report yields no record.

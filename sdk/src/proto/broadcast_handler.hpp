@@ -6,8 +6,8 @@
 // next receive.
 #pragma once
 
-#include "proto/enums.hpp"
-#include "proto/msg_handler.hpp"
+#include "proto/message.hpp"
+#include "proto/handler_chain.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

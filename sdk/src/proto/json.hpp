@@ -3,7 +3,7 @@
 // wire name), members in declaration order.
 #pragma once
 
-#include "proto/enums.hpp"
+#include "proto/message.hpp"
 #include "utils/result.hpp"
 
 #include <string>

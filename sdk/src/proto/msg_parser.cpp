@@ -1,6 +1,6 @@
 #include "proto/msg_parser.hpp"
 
-#include "proto/byte_list.hpp"
+#include "utils/byte_list.hpp"
 #include "proto/crc16.hpp"
 #include "utils/log.hpp"
 

@@ -5,7 +5,8 @@
 #pragma once
 
 #include "proto/frame.hpp"
-#include "proto/msg_handler.hpp"
+#include "proto/handler_chain.hpp"
+#include "proto/payload.hpp"
 
 #include <cstdint>
 #include <mutex>

@@ -3,8 +3,8 @@
 // waiter through a one-shot channel when a response with its id arrives.
 #pragma once
 
-#include "proto/enums.hpp"
-#include "proto/msg_handler.hpp"
+#include "proto/message.hpp"
+#include "proto/handler_chain.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>

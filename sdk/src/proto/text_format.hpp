@@ -5,7 +5,7 @@
 // name, a non-member value as its number; floats in decimal notation.
 #pragma once
 
-#include "proto/enums.hpp"
+#include "proto/message.hpp"
 
 #include <google/protobuf/message.h>
 

@@ -62,16 +62,6 @@ bool convert(PyObject* o, ChannelStatusList& out, ConversionError& err) {
     return true;
 }
 
-// The device listeners feed the engine with every EEG record from the first
-// initialisation on; until then they skip the hook entirely.
-void install_listener_feed() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        model::set_eeg_feed([](const std::string& device_id, const model::EEGData& record, size_t channels) {
-            algo::engine().feed(device_id, record.eeg_voltages, channels);
-        });
-    });
-}
 
 VORNA_FASTCALL(algo_initialize) {
     static const Signature sig{"algo_initialize", {}};
@@ -79,7 +69,6 @@ VORNA_FASTCALL(algo_initialize) {
     {
         AllowThreads unlocked;
         algo::engine().initialize();
-        install_listener_feed();
     }
     Py_RETURN_NONE;
 }

@@ -1,5 +1,5 @@
 // The BLE module functions: adapter, scanning, connections and writes.
-#include "ble/core.hpp"
+#include "ble/central.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/awaitable.hpp"
 #include "python/bind/convert.hpp"
@@ -122,8 +122,8 @@ PyMethodDef ble_functions[] = {
     VORNA_METHOD(ble_write_value,
                  "ble_write_value(device_id, data, with_response)\n--\n\n"
                  "Write bytes to the headset's write characteristic in chunks of at most 514 bytes, in order. "
-                 "with_response=True sends each chunk as a GATT write command (no acknowledgement, as the SDK's own "
-                 "commands go); False sends write requests.\n\n"
+                 "with_response=True sends each chunk as a GATT write request (acknowledged by the headset); False "
+                 "sends write commands (no acknowledgement, as the SDK's own commands go).\n\n"
                  "Awaitable; result None; never raises: a failure is logged and ends the write."),
     {},
 };

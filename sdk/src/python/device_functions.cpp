@@ -1,8 +1,8 @@
 // The device module functions: names, the setup workflow, the 28 commands and
 // the loss statistics.
 #include "model/device.hpp"
-#include "model/setup.hpp"
-#include "proto/vorna/msg_builder.hpp"
+#include "core/setup_device.hpp"
+#include "model/commands.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/awaitable.hpp"
 #include "python/bind/convert.hpp"
@@ -16,7 +16,7 @@
 namespace vorna::py {
 namespace {
 
-namespace cmd = proto::commands;
+namespace cmd = model::commands;
 using proto::VornaReq;
 using proto::VornaResp;
 using Answer = std::optional<VornaResp>;
@@ -129,7 +129,7 @@ VORNA_FASTCALL(setup_device) {
     std::string id;
     if (!parse_args(sig, args, nargs, kwnames, id)) return nullptr;
     return make_awaitable([](std::string id) -> asio::awaitable<Converter> {
-        co_await model::setup_device(std::move(id));
+        co_await core::setup_device(std::move(id));
         co_return none_result();
     }(std::move(id)));
 }

@@ -1,8 +1,6 @@
 // The module functions: each file's table in turn.
 #include "python/registry.hpp"
 
-#include "ble/core.hpp"
-
 #include <vector>
 
 namespace vorna::py {
@@ -23,8 +21,6 @@ bool add_functions(ModuleBuilder& module) {
     static auto* table = new std::vector<PyMethodDef>(all_functions());
     for (auto& def : *table)
         if (!module.add_function(&def)) return false;
-    // Commands go over BLE when no write callback is set.
-    ble::install_ble_writer();
     return true;
 }
 

@@ -1,5 +1,8 @@
 // Module entry: multi-phase initialisation of vorna_sdk. Importing starts no
 // thread and opens no bus; the runtime comes up with the first operation.
+#include "ble/defs.hpp"
+#include "core/version.hpp"
+#include "core/wiring.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
 #include "python/bind/module_builder.hpp"
@@ -9,8 +12,6 @@
 
 namespace vorna::py {
 namespace {
-
-constexpr const char* kServiceUuid = "4de5a20c-0001-ae20-bf63-0242ac130002";
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     mark_interpreter_exiting();
@@ -33,11 +34,14 @@ int exec_module(PyObject* module) {
     if (!install_logging_bridge()) return -1;
     if (!register_exit_hook()) return -1;
     ModuleBuilder builder(module);
-    if (!builder.add("__version__", PyUnicode_FromString("0.1.5"))) return -1;
-    if (!builder.add("VORNA_SERVICE_UUID", PyUnicode_FromString(kServiceUuid))) return -1;
+    if (!builder.add("__version__", PyUnicode_FromString(core::VERSION))) return -1;
+    const auto uuid = ble::defs::kPrimaryServiceUuid;
+    if (!builder.add("VORNA_SERVICE_UUID", PyUnicode_FromStringAndSize(uuid.data(), static_cast<Py_ssize_t>(uuid.size()))))
+        return -1;
     if (!add_classes(builder)) return -1;
     if (!add_functions(builder)) return -1;
     if (!add_dfu_classes(builder)) return -1;
+    core::wire();
     return 0;
 }
 

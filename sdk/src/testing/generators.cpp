@@ -1,7 +1,7 @@
 #include "testing/generators.hpp"
 
-#include "proto/enums.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/message.hpp"
+#include "proto/frame_builder.hpp"
 
 #include <fmt/format.h>
 

@@ -3,19 +3,22 @@
 #include "model/callbacks.hpp"
 #include "model/device.hpp"
 #include "proto/frame.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
+#include "proto/ota_state.hpp"
+#include "proto/payload.hpp"
+#include "utils/digest.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <deque>
+#include <utility>
 
 namespace vorna::testing {
 namespace {
@@ -116,21 +119,6 @@ void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame)
     rt::spawn(inject_later(device_id, std::move(*answer)));
 }
 
-// Lower-case hexadecimal digest of `data`.
-std::string hex_digest(const EVP_MD* md, std::span<const uint8_t> data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) != 1) return {};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
-
 // The handler that install_mock_dfu_transport put into the write slot, and
 // the slot content it became, to tell whether it is still installed.
 struct InstalledDfu {
@@ -181,17 +169,57 @@ void install_mock_transport() {
 
 // ---- firmware-update handler ----------------------------------------------------------
 
+struct MockDfuHandler::Outbox {
+    struct Answer {
+        std::chrono::steady_clock::time_point due;
+        std::string device_id;
+        std::vector<uint8_t> frame;
+    };
+    std::mutex mutex;
+    std::deque<Answer> answers;
+    bool delivering = false;  // a delivery task runs and will take every queued answer
+};
+
+// Feeds the queued answers, each at its time and in order, then ends.
+asio::awaitable<void> MockDfuHandler::deliver(std::shared_ptr<Outbox> outbox) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::chrono::steady_clock::time_point due;
+        {
+            std::lock_guard lock(outbox->mutex);
+            if (outbox->answers.empty()) {
+                outbox->delivering = false;
+                co_return;
+            }
+            due = outbox->answers.front().due;
+        }
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+        Outbox::Answer answer;
+        {
+            std::lock_guard lock(outbox->mutex);
+            answer = std::move(outbox->answers.front());
+            outbox->answers.pop_front();
+        }
+        model::receive_data(answer.device_id, answer.frame);
+    }
+}
+
+MockDfuHandler::MockDfuHandler() : outbox_(std::make_shared<Outbox>()) {}
+
 void MockDfuHandler::on_write(const std::string& device_id, std::span<const uint8_t> frame) {
-    // Held across the pause and the feeding so that answers keep the order of
-    // the writes. Nothing that runs under a parser's lock ever writes, so
-    // this lock is never taken inside a parser's lock and the two cannot
-    // deadlock.
-    std::lock_guard lock(mutex_);
-    auto resp = answer_locked(frame);
-    if (!resp) return;
-    auto answer = proto::frame_response(*resp);
-    std::this_thread::sleep_for(DFU_RESPONSE_DELAY);
-    model::receive_data(device_id, answer);
+    bool start = false;
+    {
+        // Answered and queued in one step, so answers keep the order of the writes.
+        std::lock_guard lock(mutex_);
+        auto resp = answer_locked(frame);
+        if (!resp) return;
+        std::lock_guard queue(outbox_->mutex);
+        outbox_->answers.push_back(
+            {std::chrono::steady_clock::now() + DFU_RESPONSE_DELAY, device_id, proto::frame_response(*resp)});
+        start = !std::exchange(outbox_->delivering, true);
+    }
+    if (start) rt::spawn(deliver(outbox_));
 }
 
 std::optional<VornaResp> MockDfuHandler::answer(std::span<const uint8_t> frame) {
@@ -262,13 +290,13 @@ void MockDfuHandler::verify() {
         set_state(pv::OtaState::Abort);
         return;
     }
-    const std::string md5 = hex_digest(EVP_md5(), image_);
+    const std::string md5 = md5_hex(image_).value_or(std::string());
     if (md5 != expected_md5_) {
         LOG_ERROR(TARGET, "Mock OTA: MD5 mismatch (expected={}, got={})", expected_md5_, md5);
         set_state(pv::OtaState::Abort);
         return;
     }
-    const std::string sha256 = hex_digest(EVP_sha256(), image_);
+    const std::string sha256 = sha256_hex(image_).value_or(std::string());
     if (sha256 != expected_sha256_) {
         LOG_ERROR(TARGET, "Mock OTA: SHA256 mismatch (expected={}, got={})", expected_sha256_, sha256);
         set_state(pv::OtaState::Abort);
@@ -306,16 +334,6 @@ MockDfuSnapshot mock_dfu_state() {
     return {handler->firmware_size(), handler->received_size(), ota_state_name(handler->state())};
 }
 
-std::string ota_state_name(int32_t state) {
-    switch (state) {
-        case pv::OtaState::None: return "None";
-        case pv::OtaState::Downloading: return "Downloading";
-        case pv::OtaState::DownloadFinished: return "DownloadFinished";
-        case pv::OtaState::Rebooting: return "Rebooting";
-        case pv::OtaState::Rebooted: return "Rebooted";
-        case pv::OtaState::Abort: return "Abort";
-        default: return "Unknown";
-    }
-}
+std::string ota_state_name(int32_t state) { return std::string(proto::ota_state_name(state).value_or("Unknown")); }
 
 }  // namespace vorna::testing

@@ -4,9 +4,12 @@
 // through the device's receive path as notifications would arrive.
 #pragma once
 
-#include "proto/enums.hpp"
+#include "proto/message.hpp"
+
+#include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,19 +28,21 @@ std::optional<std::vector<uint8_t>> generate_response(std::span<const uint8_t> f
 void install_mock_transport();
 
 // The MCU side of the firmware-update exchange, with digest verification.
-// Writes are serialised: each holds the handler's lock across its answer,
-// a 20 ms pause and the feeding of the answer into the receive path, so
-// answers arrive in the order of the writes.
+// Each written frame is answered under the handler's lock; the answer is fed
+// into the receive path 20 ms later by a task on the runtime (a timer, not a
+// sleep), and answers arrive in the order of the writes.
 class MockDfuHandler {
 public:
+    MockDfuHandler();
+
     // Snapshot fields are atomics, so reading them never waits for a write
-    // that is pausing (and logging) under the lock.
+    // that is answering (and logging) under the lock.
     uint32_t firmware_size() const { return firmware_size_.load(); }
     uint32_t received_size() const { return received_size_.load(); }
     // An OtaState value.
     int32_t state() const { return state_.load(); }
 
-    // The write-slot entry point.
+    // The write-slot entry point; returns without waiting for the answer's delivery.
     void on_write(const std::string& device_id, std::span<const uint8_t> frame);
 
     // The answer to one written frame without the pause and the feeding.
@@ -48,6 +53,11 @@ private:
     void verify();
     void set_state(int32_t state) { state_.store(state); }
 
+    // Answers waiting for their time, oldest first; shared with the task that feeds them.
+    struct Outbox;
+    static asio::awaitable<void> deliver(std::shared_ptr<Outbox> outbox);
+
+    std::shared_ptr<Outbox> outbox_;
     std::mutex mutex_;
     std::string expected_md5_;
     std::string expected_sha256_;

@@ -1,8 +1,9 @@
-#include "ble/core.hpp"
+#include "ble/central.hpp"
 
 #include "ble/uuid.hpp"
 #include "model/callbacks.hpp"
 #include "model/device.hpp"
+#include "utils/byte_list.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -67,9 +68,6 @@ NotificationStreams& notification_streams() {
 }
 
 // ---- helpers ----------------------------------------------------------------------
-
-// "[0a, ff]"
-std::string hex_list(std::span<const uint8_t> data) { return fmt::format("[{:02x}]", fmt::join(data, ", ")); }
 
 std::string state_name(ConnectionState state) {
     return model::kConnectionState.members[static_cast<std::size_t>(state)].name;
@@ -367,12 +365,6 @@ bool is_scanning() { return g_scanning.load(); }
 
 void set_received_data_callback(ReceivedData callback) { received_data().set(std::move(callback)); }
 
-void install_ble_writer() {
-    model::set_ble_writer([](std::string device_id, std::vector<uint8_t> data, bool with_response) {
-        return write(std::move(device_id), std::move(data), with_response);
-    });
-}
-
 // ---- adapter and scanning -------------------------------------------------------
 
 asio::awaitable<BleResult<Unit>> initialize_central_adapter() {
@@ -410,8 +402,7 @@ asio::awaitable<BleResult<Unit>> initialize_central_adapter() {
     previous.reset();  // outside the lock: the last handle of a manager joins its bus thread
     LOG_INFO(kLib, "Central adapter initialized.");
 
-    set_received_data_callback(
-        [](const std::string& device_id, std::span<const uint8_t> data) { model::receive_data(device_id, data); });
+    // core::wire() pointed the notifications at the device layer's parsers.
     LOG_DEBUG(kLib, "Auto-configured received data callback for device parsing");
 
     rt::spawn(event_listener(chosen, chosen.events()));

@@ -1,4 +1,4 @@
-#include "ble/bluez.hpp"
+#include "ble/bluez_client.hpp"
 
 #include "ble/uuid.hpp"
 #include "utils/log.hpp"

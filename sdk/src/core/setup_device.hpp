@@ -5,11 +5,11 @@
 
 #include <string>
 
-namespace vorna::model {
+namespace vorna::core {
 
 // Connects over BLE, synchronises the headset's clock and reads its serial
 // number, logging each step. Only the connection matters: the two exchanges
 // are tried once each and their failure is a warning.
 asio::awaitable<void> setup_device(std::string device_id);
 
-}  // namespace vorna::model
+}  // namespace vorna::core

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace vorna::proto {
+namespace vorna {
 
 namespace detail {
 template <class Fmt>
@@ -31,4 +31,4 @@ inline std::string short_hex_list(std::span<const uint8_t> bytes) { return detai
 // Decimal: "[90, 2]".
 inline std::string dec_list(std::span<const uint8_t> bytes) { return detail::byte_list(bytes, FMT_STRING("{}")); }
 
-}  // namespace vorna::proto
+}  // namespace vorna

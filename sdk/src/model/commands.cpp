@@ -1,13 +1,13 @@
-#include "proto/vorna/msg_builder.hpp"
+#include "model/commands.hpp"
 
 #include "model/enums.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/json.hpp"
-#include "proto/msg_builder.hpp"
 #include "utils/log.hpp"
 
 #include <atomic>
 
-namespace vorna::proto::commands {
+namespace vorna::model::commands {
 namespace {
 
 constexpr const char* TARGET = "vorna_sdk::proto::vorna::msg_builder::commands";
@@ -40,7 +40,7 @@ void log_request(const VornaReq& req) {
     }
     // The JSON text is only worth building when someone will read it.
     if (!log::enabled(log::Level::Info, TARGET)) return;
-    auto json = to_json(req);
+    auto json = proto::to_json(req);
     LOG_INFO(TARGET, "app_to_mcu: {}", json ? json.value() : std::string());
 }
 
@@ -50,7 +50,7 @@ uint32_t next_msg_id() { return g_next_msg_id.fetch_add(1); }
 
 std::pair<uint32_t, std::vector<uint8_t>> build_command(const VornaReq& request) {
     log_request(request);
-    return {request.msg_id(), frame_request(request)};
+    return {request.msg_id(), proto::frame_request(request)};
 }
 
 VornaReq get_device_info() { return flag<&VornaReq::set_get_device_info>(); }
@@ -120,29 +120,29 @@ VornaReq set_hires_audio(bool enabled) {
 VornaReq set_wear_detection(int32_t mode) {
     VornaReq req = request();
     req.mutable_wear_detection()->set_mode(
-        static_cast<pv::WearDetectionSettingMode::Enum>(model::wear_detection_to_wire(mode)));
+        static_cast<pv::WearDetectionSettingMode::Enum>(wear_detection_to_wire(mode)));
     return req;
 }
 
 VornaReq set_volume_up_long_press(int32_t action) {
     VornaReq req = request();
     req.mutable_vol_up_long_press()->set_action(
-        static_cast<pv::VolumeKeySettingAction::Enum>(model::volume_key_action_to_wire(action)));
+        static_cast<pv::VolumeKeySettingAction::Enum>(volume_key_action_to_wire(action)));
     return req;
 }
 
 VornaReq set_volume_down_long_press(int32_t action) {
     VornaReq req = request();
     req.mutable_vol_down_long_press()->set_action(
-        static_cast<pv::VolumeKeySettingAction::Enum>(model::volume_key_action_to_wire(action)));
+        static_cast<pv::VolumeKeySettingAction::Enum>(volume_key_action_to_wire(action)));
     return req;
 }
 
 VornaReq set_anc_setting(int32_t mode, std::optional<int32_t> level) {
     VornaReq req = request();
     auto* anc = req.mutable_anc_setting();
-    anc->set_mode(static_cast<pv::AncSettingMode::Enum>(model::anc_mode_to_wire(mode)));
-    anc->set_level(static_cast<pv::AncSettingLevel::Enum>(model::anc_level_to_wire(level)));
+    anc->set_mode(static_cast<pv::AncSettingMode::Enum>(anc_mode_to_wire(mode)));
+    anc->set_level(static_cast<pv::AncSettingLevel::Enum>(anc_level_to_wire(level)));
     return req;
 }
 
@@ -152,7 +152,7 @@ VornaReq find_headset(bool left_ring) {
     return req;
 }
 
-VornaReq set_key_setting(std::optional<model::KeyConfig> left_ear) {
+VornaReq set_key_setting(std::optional<KeyConfig> left_ear) {
     VornaReq req = request();
     auto* setting = req.mutable_key_setting();
     if (left_ear) {
@@ -179,7 +179,7 @@ VornaReq set_imu_config(bool acc_enabled, bool gyro_enabled, std::optional<int32
     auto* imu = req.mutable_sensor_config()->mutable_imu_config();
     imu->set_acc_subscription(acc_enabled);
     imu->set_gyro_subscription(gyro_enabled);
-    imu->set_sample_rate(static_cast<pv::ImuSampleRate::Enum>(model::imu_sample_rate_to_wire(sample_rate)));
+    imu->set_sample_rate(static_cast<pv::ImuSampleRate::Enum>(imu_sample_rate_to_wire(sample_rate)));
     return req;
 }
 
@@ -187,10 +187,10 @@ VornaReq set_ppg_config(uint32_t mode, std::optional<int32_t> report_rate) {
     VornaReq req = request();
     auto* ppg = req.mutable_sensor_config()->mutable_ppg_config();
     ppg->set_ppg_mode(mode);
-    ppg->set_ppg_rate(static_cast<pv::PpgReportRate::Enum>(model::ppg_report_rate_to_wire(report_rate)));
+    ppg->set_ppg_rate(static_cast<pv::PpgReportRate::Enum>(ppg_report_rate_to_wire(report_rate)));
     return req;
 }
 
 VornaReq set_dual_connect() { return request(); }
 
-}  // namespace vorna::proto::commands
+}  // namespace vorna::model::commands

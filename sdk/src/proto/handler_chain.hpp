@@ -1,7 +1,8 @@
-// Message handlers and the per-device chain the parser dispatches to.
+// The message handler interface and the per-device chain of handlers that
+// the parser dispatches each decoded message to.
 #pragma once
 
-#include "proto/enums.hpp"
+#include "proto/message.hpp"
 
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@ namespace vorna::proto {
 
 class MessageHandler {
 public:
-    virtual ~MessageHandler();
+    virtual ~MessageHandler() = default;
     // Called synchronously under the parser's lock: must not block.
     // Returning true stops the chain.
     virtual bool handle(const std::string& device_id, const ProtoMessage& msg) = 0;

@@ -1,7 +1,8 @@
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 
-#include "proto/byte_list.hpp"
 #include "proto/crc16.hpp"
+#include "proto/decode.hpp"
+#include "utils/byte_list.hpp"
 #include "utils/log.hpp"
 
 namespace vorna::proto {

@@ -1,7 +1,8 @@
 // Frame assembly: header prefix, payload length, modules, payload, CRC.
 #pragma once
 
-#include "proto/enums.hpp"
+#include "proto/message.hpp"
+#include "proto/msg_type.hpp"
 #include "proto/frame.hpp"
 
 #include <cstdint>

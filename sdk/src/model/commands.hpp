@@ -4,7 +4,7 @@
 #pragma once
 
 #include "model/types.hpp"
-#include "proto/enums.hpp"
+#include "proto/message.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace vorna::proto::commands {
+namespace vorna::model::commands {
+
+using proto::VornaReq;
 
 // Process-wide and shared with the firmware update: 1, 2, 3, ... wrapping at 2^32.
 uint32_t next_msg_id();
@@ -54,7 +56,7 @@ VornaReq set_anc_setting(int32_t mode, std::optional<int32_t> level);
 // The request rings one side only: the caller passes the left flag.
 VornaReq find_headset(bool left_ring);
 // The request holds one configuration: the caller passes the left ear's.
-VornaReq set_key_setting(std::optional<model::KeyConfig> left_ear);
+VornaReq set_key_setting(std::optional<KeyConfig> left_ear);
 // Always asks for 256 Hz.
 VornaReq set_eeg_config(bool enabled, std::optional<uint32_t> filter);
 VornaReq set_imu_config(bool acc_enabled, bool gyro_enabled, std::optional<int32_t> sample_rate);
@@ -62,4 +64,4 @@ VornaReq set_ppg_config(uint32_t mode, std::optional<int32_t> report_rate);
 // No field carries the setting: the request holds only its id.
 VornaReq set_dual_connect();
 
-}  // namespace vorna::proto::commands
+}  // namespace vorna::model::commands

@@ -6,7 +6,7 @@
 // only initialisation and scanning hand an error text back to the caller.
 #pragma once
 
-#include "ble/bluez.hpp"
+#include "ble/bluez_client.hpp"
 #include "model/enums.hpp"
 
 #include <asio/awaitable.hpp>
@@ -30,13 +30,10 @@ inline constexpr std::size_t kWriteChunk = kMaxWriteUnit - 3;
 std::optional<Adapter> get_central();
 bool is_scanning();
 
-// Where notified device data goes: (device id, bytes). Filled with the device
-// layer's receive entry point by initialize_central_adapter.
+// Where notified device data goes: (device id, bytes). The core wiring points
+// it at the device layer's receive entry point.
 using ReceivedData = std::function<void(const std::string& device_id, std::span<const uint8_t> data)>;
 void set_received_data_callback(ReceivedData callback);
-
-// Commands go over BLE when no write callback is set (the device layer's send path).
-void install_ble_writer();
 
 // ---- adapter and scanning -------------------------------------------------------
 

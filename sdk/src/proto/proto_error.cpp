@@ -1,49 +1,17 @@
-#include "proto/enums.hpp"
+#include "proto/proto_error.hpp"
 
-#include "proto/frame.hpp"
-#include "utils/log.hpp"
-
-#include <google/protobuf/util/message_differencer.h>
+#include <algorithm>
+#include <iterator>
 
 namespace vorna::proto {
 namespace {
-
-constexpr const char* TARGET = "vorna_sdk::proto::enums";
 
 constexpr std::string_view KIND_NAMES[] = {
     "UnknownProtoType",         "UnsupportedHeaderVersion", "UnsupportedPayloadVersion", "InvalidSourceModule",
     "InvalidDestinationModule", "InvalidModule",            "DecodingError",             "JsonError",
 };
 
-// "proto.vorna.VornaReq" as the log lines name it: "proto::vorna::VornaReq".
-std::string type_path(const google::protobuf::Descriptor& type) {
-    std::string out;
-    for (char c : type.full_name()) {
-        if (c == '.') out += "::";
-        else out += c;
-    }
-    return out;
-}
-
-template <class M>
-Result<ProtoMessage, ProtoError> decode_as(std::span<const uint8_t> payload) {
-    auto decoded = decode<M>(payload);
-    if (!decoded) {
-        LOG_ERROR(TARGET, "Decoding error for type {}: {}", type_path(*M::descriptor()), decoded.error().to_string());
-        return Err{ProtoError::decoding_error(decoded.error())};
-    }
-    return ProtoMessage(std::move(decoded).value());
-}
-
 }  // namespace
-
-std::string_view to_string(MsgType type) {
-    switch (type) {
-        case MsgType::Vorna: return "Vorna";
-        case MsgType::Quorel: return "Quorel";
-    }
-    return "Unknown";
-}
 
 ProtoError::ProtoError(Kind kind, MsgType type, std::initializer_list<uint8_t> numbers, std::string detail)
     : kind_(kind), type_(type), count_(numbers.size()), detail_(std::move(detail)) {
@@ -82,28 +50,6 @@ std::string ProtoError::to_string() const {
     }
     out += ')';
     return out;
-}
-
-ProtoMessage::ProtoMessage(VornaReq req) : msg_(std::make_shared<const VornaReq>(std::move(req))) {}
-ProtoMessage::ProtoMessage(VornaResp resp) : msg_(std::make_shared<const VornaResp>(std::move(resp))) {}
-
-const google::protobuf::Message& ProtoMessage::message() const {
-    if (is_request()) return req();
-    return resp();
-}
-
-bool ProtoMessage::operator==(const ProtoMessage& other) const {
-    return msg_.index() == other.msg_.index() &&
-           google::protobuf::util::MessageDifferencer::Equals(message(), other.message());
-}
-
-Result<ProtoMessage, ProtoError> decode_payload(uint8_t source, uint8_t destination, std::span<const uint8_t> payload) {
-    if (source == MODULE_MCU) {
-        if (destination == MODULE_MCU) return Err{ProtoError::invalid_module(MsgType::Vorna, source, destination)};
-        return decode_as<VornaResp>(payload);
-    }
-    if (destination != MODULE_MCU) return Err{ProtoError::invalid_destination_module(MsgType::Vorna, destination)};
-    return decode_as<VornaReq>(payload);
 }
 
 }  // namespace vorna::proto

@@ -1,12 +1,13 @@
-#include "model/setup.hpp"
+#include "core/setup_device.hpp"
 
-#include "ble/core.hpp"
+#include "ble/central.hpp"
+#include "model/commands.hpp"
 #include "model/device.hpp"
-#include "proto/vorna/msg_builder.hpp"
 #include "utils/log.hpp"
 
-namespace vorna::model {
+namespace vorna::core {
 namespace {
+// The workflow keeps the device layer's log target.
 constexpr std::string_view kTarget = "vorna_sdk::model::device";
 }  // namespace
 
@@ -16,13 +17,13 @@ asio::awaitable<void> setup_device(std::string device_id) {
     co_await ble::connect(device_id);
 
     LOG_INFO(kTarget, "Syncing time...");
-    if (co_await run_command(device_id, proto::commands::sync_time()))
+    if (co_await model::run_command(device_id, model::commands::sync_time()))
         LOG_INFO(kTarget, "✓ Time sync successful");
     else
         LOG_WARN(kTarget, "⚠ Time sync failed (non-fatal)");
 
     LOG_INFO(kTarget, "Querying device info...");
-    auto info = co_await run_command(device_id, proto::commands::get_device_info());
+    auto info = co_await model::run_command(device_id, model::commands::get_device_info());
     if (info && info->has_device_info())
         LOG_INFO(kTarget, "✓ Device info: SN={}", info->device_info().serial_number());
     else
@@ -31,4 +32,4 @@ asio::awaitable<void> setup_device(std::string device_id) {
     LOG_INFO(kTarget, "Device setup completed for {}", device_id);
 }
 
-}  // namespace vorna::model
+}  // namespace vorna::core

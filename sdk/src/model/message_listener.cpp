@@ -1,0 +1,91 @@
+#include "model/message_listener.hpp"
+
+#include "model/messages/messages.hpp"
+#include "utils/log.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string_view>
+#include <vector>
+
+namespace vorna::model {
+namespace {
+
+constexpr const char* TARGET = "vorna_sdk::model::device";
+
+using proto::VornaResp;
+
+// The names of the parts of a response that the listener reports, in order.
+std::string present_parts(const VornaResp& r) {
+    std::vector<std::string_view> parts;
+    if (r.has_device_info()) parts.push_back("device_info");
+    if (r.has_sensor_config()) parts.push_back("sensor_config");
+    if (r.has_sensor_data() && r.sensor_data().has_eeg_data()) parts.push_back("eeg");
+    if (r.has_sensor_data() && r.sensor_data().has_imu_data()) parts.push_back("imu");
+    if (r.has_sensor_data() && r.sensor_data().has_ppg_data()) parts.push_back("ppg");
+    if (r.has_software_version()) parts.push_back("sw_version");
+    if (r.has_product_id()) parts.push_back("product_id");
+    if (r.has_runtime_info()) parts.push_back("runtime_info");
+    if (r.has_headset_status()) parts.push_back("headset_status");
+    if (r.has_device_event()) parts.push_back("device_event");
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// One line per response: the EEG stream at debug level, everything else at info.
+void log_received(const std::string& device_id, const DeviceState& state, const VornaResp& resp) {
+    const bool has_eeg = resp.has_sensor_data() && resp.sensor_data().has_eeg_data();
+    if (has_eeg && log::enabled(log::Level::Debug, messages::TARGET)) {
+        const auto& eeg = resp.sensor_data().eeg_data();
+        LOG_DEBUG(messages::TARGET, "[{}] mcu_to_app: msgId={}, eeg_seq={}, ts={}ms, voltages={}",
+                  state.short_name(device_id), resp.msg_id(), eeg.seq_num(), eeg.timestamp_ms(),
+                  eeg.eeg_voltages_size());
+    }
+    if (!has_eeg && log::enabled(log::Level::Info, messages::TARGET))
+        LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[{}]", state.short_name(device_id),
+                 resp.msg_id(), present_parts(resp));
+}
+
+}  // namespace
+
+void handle_response(const std::string& device_id, DeviceState& state, const VornaResp& resp) {
+    log_received(device_id, state, resp);
+    if (resp.has_device_info()) messages::on_device_info(device_id, resp.device_info());
+    if (resp.has_device_event()) messages::on_device_event(device_id, resp.device_event());
+    if (resp.has_ota_resp()) messages::on_ota(device_id, state, resp.ota_resp());
+    if (!resp.has_sensor_data()) return;
+    const auto& sensor = resp.sensor_data();
+    if (sensor.has_eeg_data()) messages::on_eeg(device_id, state, sensor.eeg_data());
+    if (sensor.has_imu_data()) messages::on_imu(device_id, state, sensor.imu_data());
+    if (sensor.has_ppg_data()) messages::on_ppg(device_id, sensor.ppg_data());
+}
+
+asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
+                                       proto::BroadcastReceiver receiver) {
+    using Kind = proto::BroadcastReceive::Kind;
+    LOG_DEBUG(TARGET, "Message listener started for device: {}", device_id);
+    for (;;) {
+        auto received = co_await receiver.receive();
+        if (received.kind == Kind::Closed) {
+            LOG_DEBUG(TARGET, "Message channel closed for device {} (device removed)", device_id);
+            LOG_DEBUG(TARGET, "Message stream ended for device: {}", device_id);
+            break;
+        }
+        if (received.kind == Kind::Lagged) {
+            // The channel dropped the oldest messages; the stream goes on.
+            LOG_WARN(TARGET, "Message listener for device {} fell behind, {} messages lost", device_id, received.lost);
+            continue;
+        }
+        const auto& item = *received.item;
+        if (!item.message.is_response()) continue;
+        try {
+            handle_response(item.device_id, *state, item.message.resp());
+        } catch (const std::exception& e) {
+            // A failing native callback must not silence the device for good.
+            LOG_ERROR(TARGET, "Message handling failed for device {}: {}", item.device_id, e.what());
+        }
+    }
+    state->listener_running = false;
+}
+
+}  // namespace vorna::model

@@ -1,0 +1,24 @@
+// Each device's message listener: a task that takes the device's decoded
+// messages from its broadcast channel and turns every response into its
+// effects (log lines, records for the callbacks, the OTA slot, the engine).
+#pragma once
+
+#include "model/device.hpp"
+#include "proto/broadcast_handler.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vorna::model {
+
+// Runs until the channel closes, then clears state->listener_running.
+asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
+                                       proto::BroadcastReceiver receiver);
+
+// The effects of one response, in their fixed order: the summary line, device
+// info, device event, OTA answer, then EEG, IMU and PPG data (model/messages/).
+void handle_response(const std::string& device_id, DeviceState& state, const proto::VornaResp& resp);
+
+}  // namespace vorna::model

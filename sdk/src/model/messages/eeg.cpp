@@ -1,0 +1,46 @@
+// An EEG packet: the record the EEG callback receives, the loss statistics
+// and the algorithm engine's feed.
+#include "model/callbacks.hpp"
+#include "model/messages/messages.hpp"
+#include "model/types.hpp"
+
+namespace vorna::model {
+namespace {
+
+using EegFeedSlot = callbacks::Slot<const std::string&, const EEGData&, size_t>;
+
+EegFeedSlot& eeg_feed() {
+    static auto* slot = new EegFeedSlot();
+    return *slot;
+}
+
+// The channel count handed to the engine with an EEG record.
+size_t eeg_channel_count(const EEGData& d) {
+    if (!d.channel_status.empty()) return d.channel_status.size();
+    return d.eeg_voltages.size() % 6 == 0 ? 6 : 1;
+}
+
+}  // namespace
+
+EEGData eeg_record_from(const ::proto::vorna::EegData& packet) {
+    EEGData d;
+    d.seq_num = packet.seq_num();
+    d.timestamp_ms = packet.timestamp_ms();
+    d.sample_rate_hz = static_cast<uint32_t>(packet.sample_rate_hz());
+    d.channel_status.reserve(static_cast<size_t>(packet.channel_status_size()));
+    for (const auto& status : packet.channel_status()) d.channel_status.push_back({status.leadoff(), status.impedance()});
+    d.filter = packet.filter();
+    d.eeg_voltages.assign(packet.eeg_voltages().begin(), packet.eeg_voltages().end());
+    return d;
+}
+
+void set_eeg_feed(EegFeed feed) { eeg_feed().set(std::move(feed)); }
+
+void messages::on_eeg(const std::string& device_id, DeviceState& state, const ::proto::vorna::EegData& eeg) {
+    const EEGData record = eeg_record_from(eeg);
+    state.eeg_loss_stats->record(record.seq_num);
+    eeg_feed().invoke(device_id, record, eeg_channel_count(record));
+    callbacks::eeg_data().invoke(device_id, record);
+}
+
+}  // namespace vorna::model
