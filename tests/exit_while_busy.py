@@ -11,13 +11,14 @@ import sys
 import threading
 
 import vorna_sdk as v
+from wire import VornaReq, frame
 
-EEG = v.create_mock_eeg_data(1, 250)
+REQUEST = frame(VornaReq(msg_id=5, get_device_info=True).SerializeToString(), 0, 1)
 VOLTAGES = [1.0] * 6 * 50
 
 ENTRY_POINTS = {
     "receive_data": lambda i: v.VornaDevice.receive_data("dev", v.create_mock_eeg_data(i, 250)),
-    "generate_mock_response": lambda i: v.generate_mock_response(EEG),
+    "generate_mock_response": lambda i: v.generate_mock_response(REQUEST),
     "setup_mock_transport": lambda i: v.setup_mock_transport(),
     "setup_mock_dfu_transport": lambda i: v.setup_mock_dfu_transport(),
     "get_mock_dfu_state": lambda i: v.get_mock_dfu_state(),
@@ -37,9 +38,8 @@ def run_forever(call, started):
     i = 0
     while True:
         call(i)
+        started.set()
         i += 1
-        if i == 20:
-            started.set()
 
 
 def main(entry, way):
