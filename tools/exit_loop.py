@@ -2,7 +2,9 @@
 """Runs tests/exit_while_busy.py many times for each entry point that releases
 the interpreter lock and each way of ending, and counts how the runs ended.
 
-    python3 tools/exit_loop.py [--runs 100] [--jobs 2] [ENTRY ...]
+    python tools/exit_loop.py [--runs 100] [--jobs 2] [ENTRY ...]
+
+Run it with an interpreter that imports vorna_sdk; each run uses the same one.
 
 Prints one line per entry point and way: runs, clean exits (the script's own
 exit code, no "terminate called" on stderr), aborts (SIGABRT) and other
