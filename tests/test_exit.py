@@ -1,4 +1,5 @@
 """A process that exits while listeners, timers and mock answers are in flight exits cleanly."""
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -41,3 +42,21 @@ def test_clean_exit(name, exit_code):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == exit_code, r.stderr
     assert "Fatal" not in r.stderr and "Segmentation" not in r.stderr
+
+
+BUSY_SCRIPT = pathlib.Path(__file__).with_name("exit_while_busy.py")
+
+
+def run_busy(entry, way):
+    return subprocess.run([sys.executable, str(BUSY_SCRIPT), entry, way], capture_output=True, text=True, timeout=60)
+
+
+# Daemon threads inside entry points that release the interpreter lock when the
+# main thread ends; a few runs each, as the fault showed in most runs.
+@pytest.mark.parametrize("entry", ["receive_data", "all"])
+@pytest.mark.parametrize("way, code", [("end", 0), ("sys.exit", 3), ("raise", 1)])
+def test_exit_while_daemon_threads_release_the_lock(entry, way, code):
+    for _ in range(3):
+        r = run_busy(entry, way)
+        assert r.returncode == code, r.stderr
+        assert "terminate called" not in r.stderr and "Fatal" not in r.stderr

@@ -1,13 +1,28 @@
 #include "python/bind/gil.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vorna::py {
 namespace {
-std::atomic<bool> g_alive{true};
-std::atomic<int> g_active{0};  // Gil guards that hold or wait for the lock
+
+// What the exit hook and the guards share. Leaked: threads parked at exit
+// still wait when static destructors run.
+struct ExitState {
+    std::mutex mutex;
+    std::condition_variable last_guard_left;
+    bool alive = true;
+    int active = 0;                               // Gil guards that hold or wait for the lock
+    std::optional<std::thread::id> exiting_thread;  // the thread that ran the exit hook
+};
+
+ExitState& exit_state() {
+    static auto* state = new ExitState;
+    return *state;
+}
 
 bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -17,28 +32,54 @@ bool finalizing() {
 #endif
 }
 
+// Finalization has begun on another thread: re-taking the lock would end
+// this thread (or, from 3.14 on, block it forever).
+bool must_not_reenter() {
+    if (!finalizing()) return false;
+    ExitState& s = exit_state();
+    std::lock_guard lock(s.mutex);
+    return s.exiting_thread && *s.exiting_thread != std::this_thread::get_id();
+}
+
+[[noreturn]] void park_forever() {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    for (;;) never.wait(lock);
+}
+
 }  // namespace
 
-bool interpreter_alive() { return g_alive.load(std::memory_order_acquire) && !finalizing(); }
+bool interpreter_alive() {
+    ExitState& s = exit_state();
+    std::lock_guard lock(s.mutex);
+    return s.alive && !finalizing();
+}
 
 void mark_interpreter_exiting() {
-    g_alive.store(false, std::memory_order_release);
+    ExitState& s = exit_state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.alive = false;
+        s.exiting_thread = std::this_thread::get_id();
+    }
     // Let SDK threads that are inside Python (or waiting to enter) finish
     // before finalization starts: CPython ends a thread that asks for the
     // lock while it finalizes.
     Py_BEGIN_ALLOW_THREADS
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (g_active.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock lock(s.mutex);
+        s.last_guard_left.wait_for(lock, std::chrono::seconds(2), [&] { return s.active == 0; });
+    }
     Py_END_ALLOW_THREADS
 }
 
 Gil::Gil() {
-    if (!interpreter_alive()) return;
-    g_active.fetch_add(1, std::memory_order_acq_rel);
-    if (!interpreter_alive()) {
-        g_active.fetch_sub(1, std::memory_order_acq_rel);
-        return;
+    ExitState& s = exit_state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.alive || finalizing()) return;
+        ++s.active;
     }
     state_ = PyGILState_Ensure();
     held_ = true;
@@ -49,7 +90,14 @@ Gil::~Gil() {
     // A thread that CPython ends during finalization unwinds through here
     // without holding the lock: nothing to release then.
     if (PyGILState_Check()) PyGILState_Release(state_);
-    g_active.fetch_sub(1, std::memory_order_acq_rel);
+    ExitState& s = exit_state();
+    std::lock_guard lock(s.mutex);
+    if (--s.active == 0) s.last_guard_left.notify_all();
+}
+
+AllowThreads::~AllowThreads() noexcept(false) {
+    if (must_not_reenter()) park_forever();
+    PyEval_RestoreThread(save_);
 }
 
 }  // namespace vorna::py

@@ -27,10 +27,19 @@ private:
 };
 
 // Releases the interpreter lock for the scope (the thread must hold it).
+//
+// Once the interpreter finalizes, re-taking the lock ends any other thread:
+// CPython up to 3.13 calls pthread_exit, whose forced unwinding leaves through
+// this destructor (hence noexcept(false)) and every frame up to the thread's
+// start; 3.14 blocks the thread forever. That unwinding is what ends threads
+// already waiting for the lock when finalization begins; a thread that comes
+// back later parks here instead (the process is exiting anyway). So keep the
+// functions that use this guard free of noexcept and catch(...), and hold no
+// Python reference across it: unwinding would drop it without the lock.
 class AllowThreads {
 public:
     AllowThreads() : save_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(save_); }
+    ~AllowThreads() noexcept(false);
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
