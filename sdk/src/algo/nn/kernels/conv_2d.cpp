@@ -11,7 +11,7 @@
 #include "algo/nn/kernels/conv_2d.hpp"
 
 #include "algo/nn/kernels/builtin_kernels.hpp"
-#include "algo/nn/kernels/simd.hpp"
+#include "algo/nn/kernels/conv_2d_tiles.hpp"
 
 #include <fmt/format.h>
 
@@ -24,187 +24,37 @@ namespace vorna::nn {
 
 namespace {
 
-constexpr int kMaxChunkVectors = 4;
-constexpr size_t kMaxParts = 8;  // convolutions one step computes
-
-// Lanes [first_lane, first_lane + lanes) of one vector of sums belong to
-// part `part`; lane l goes to its destination at pixel offset + column + l.
-struct StoreOp {
-    int part;
-    int first_lane, lanes;
-    int column;
-};
-
-struct ConvChunk {
-    int vectors = 0;
-    int first_channel = 0;  // of lane 0 of the first vector
-    size_t weights = 0;     // into ConvKernel::weights: [taps][vectors * lanes]
-    // The StoreOps of vector n are stores[n] .. stores[n + 1] in ConvKernel::stores.
-    std::array<int, kMaxChunkVectors + 1> stores{};
-};
-
-}  // namespace
-
-struct ConvKernel {
-    using Entry = void (*)(const ConvWindow&, const ConvKernel&, const Tensors&);
-    Entry entry = nullptr;
-    int lanes = 1;
-    int block_begin = 0, block_end = 0;  // output columns whose whole window lies in the input
-    bool clamps = false;
-    Activation activation;  // grouped convolutions only
-    std::vector<ChannelDestination> destinations;  // by part
-    std::vector<float> weights;
-    std::vector<float> bias, lo, hi;  // by channel, padded to whole vectors
-    std::vector<ConvChunk> chunks;
-    std::vector<StoreOp> stores;
-};
-
-namespace {
-
-// Output pixels per tile for `vectors` vectors of channels: as many sums as
-// the registers hold beside the weights and a broadcast tap.
-template <class Isa>
-constexpr int tile_pixels(int vectors) {
-    const int registers = Isa::kLanes == 16 ? 32 : 16;
-    return std::min(12, (registers - vectors - 2) / vectors);
-}
-
-struct Destinations {
-    std::array<float*, kMaxParts> base{};
-    std::array<ptrdiff_t, kMaxParts> stride{};
-};
-
-// MR output pixels from column x on (all with the taps of column x, shifted
-// by the stride), one chunk of channels.
-template <class Isa, int MR, int NR>
-inline void conv_tile(const ConvWindow& w, const ConvKernel& k, const ConvChunk& c, const Destinations& out,
-                      const float* image, const TapRange& ry, int x, ptrdiff_t pixel) {
-    using V = typename Isa::V;
-    constexpr int L = Isa::kLanes;
-    constexpr ptrdiff_t kTapWidth = ptrdiff_t{NR} * L;  // weights per tap
-
-    const TapRange& rx = w.cols.taps[static_cast<size_t>(x)];
-    const ptrdiff_t in_c = w.in_c;
-    const ptrdiff_t row_stride = ptrdiff_t{w.in_w} * in_c;
-    const ptrdiff_t pixel_step = ptrdiff_t{w.stride_w} * in_c;
-    const ptrdiff_t row_step = ptrdiff_t{w.dilation_h} * row_stride;
-    // Undilated, a row's taps are one run of taps * in_c values, in the
-    // input and in the weights alike.
-    const int taps = rx.end - rx.first;
-    const int runs = w.dilation_w == 1 ? std::min(taps, 1) : taps;
-    const int run = w.dilation_w == 1 ? taps * w.in_c : w.in_c;
-    const ptrdiff_t run_step = ptrdiff_t{w.dilation_w} * in_c;
-
-    const float* src = image + ry.in_first * row_stride + rx.in_first * in_c;
-    const float* weights =
-        k.weights.data() + c.weights + (ptrdiff_t{ry.first} * w.kernel_w + rx.first) * in_c * kTapWidth;
-
-    V acc[MR][NR];
-#pragma GCC unroll 16
-    for (int m = 0; m < MR; ++m)
-#pragma GCC unroll 4
-        for (int n = 0; n < NR; ++n) acc[m][n] = Isa::zero();
-    for (int r = 0; r < ry.end - ry.first; ++r) {
-        const float* src_r = src + r * row_step;
-        const float* weights_r = weights + r * w.kernel_w * in_c * kTapWidth;
-        for (int s = 0; s < runs; ++s) {
-            const float* xs = src_r + s * run_step;
-            const float* ws = weights_r + s * in_c * kTapWidth;
-            for (int i = 0; i < run; ++i) {
-                V wv[NR];
-#pragma GCC unroll 4
-                for (int n = 0; n < NR; ++n) wv[n] = Isa::load(ws + i * kTapWidth + n * L);
-#pragma GCC unroll 16
-                for (int m = 0; m < MR; ++m) {
-                    const V xv = Isa::splat(xs[m * pixel_step + i]);
-#pragma GCC unroll 4
-                    for (int n = 0; n < NR; ++n) acc[m][n] = Isa::mul_add(xv, wv[n], acc[m][n]);
-                }
-            }
-        }
-    }
-
-#pragma GCC unroll 4
-    for (int n = 0; n < NR; ++n) {
-        const size_t channel = static_cast<size_t>(c.first_channel + n * L);
-        const V bias = Isa::load(k.bias.data() + channel);
-#pragma GCC unroll 16
-        for (int m = 0; m < MR; ++m) acc[m][n] = Isa::add(acc[m][n], bias);
-        if (k.clamps) {
-            const V lo = Isa::load(k.lo.data() + channel), hi = Isa::load(k.hi.data() + channel);
-#pragma GCC unroll 16
-            for (int m = 0; m < MR; ++m) acc[m][n] = Isa::clamp(acc[m][n], lo, hi);
-        }
-        const StoreOp* op = k.stores.data() + c.stores[static_cast<size_t>(n)];
-        const StoreOp* end = k.stores.data() + c.stores[static_cast<size_t>(n) + 1];
-        for (; op != end; ++op) {
-            const ptrdiff_t stride = out.stride[static_cast<size_t>(op->part)];
-            float* dst = out.base[static_cast<size_t>(op->part)] + pixel * stride + op->column;
-            if (op->lanes == L) {
-#pragma GCC unroll 16
-                for (int m = 0; m < MR; ++m) Isa::store(dst + m * stride, acc[m][n]);
-            } else {
-#pragma GCC unroll 16
-                for (int m = 0; m < MR; ++m) Isa::store_lanes(dst + m * stride, acc[m][n], op->first_lane, op->lanes);
-            }
-        }
-    }
-}
-
-// One output row, one chunk: whole tiles where the window lies in the input,
-// single pixels elsewhere.
-template <class Isa, int NR>
-inline void conv_row(const ConvWindow& w, const ConvKernel& k, const ConvChunk& c, const Destinations& out,
-                     const float* image, const TapRange& ry, ptrdiff_t row_pixel) {
-    constexpr int kWide = tile_pixels<Isa>(NR);
-    constexpr int kNarrow = std::min(kWide, 4);
-    const int out_w = w.cols.out_size;
-    int x = 0;
-    while (x < out_w) {
-        const bool inside = x >= k.block_begin;
-        if (inside && x + kWide <= k.block_end) {
-            conv_tile<Isa, kWide, NR>(w, k, c, out, image, ry, x, row_pixel + x);
-            x += kWide;
-        } else if (inside && x + kNarrow <= k.block_end) {
-            conv_tile<Isa, kNarrow, NR>(w, k, c, out, image, ry, x, row_pixel + x);
-            x += kNarrow;
-        } else {
-            conv_tile<Isa, 1, NR>(w, k, c, out, image, ry, x, row_pixel + x);
-            x += 1;
-        }
-    }
-}
+using conv::ConvChunk;
+using conv::Destinations;
+using conv::kMaxChunkVectors;
+using conv::kMaxParts;
+using conv::StoreOp;
 
 template <class Isa>
-void convolve(const ConvWindow& w, const ConvKernel& k, const Tensors& t) {
+void convolve(const ConvWindow& w, const conv::Kernel& k, const Tensors& t) {
     Destinations out;
     for (size_t d = 0; d < k.destinations.size(); ++d) {
-        out.base[d] = t.out(k.destinations[d].tensor) + k.destinations[d].offset;
-        out.stride[d] = k.destinations[d].pixel_stride;
+        const ChannelDestination& dest = k.destinations[d];
+        out.base[d] = t.out(dest.tensor) + dest.offset;
+        out.stride[d] = dest.pixel_stride;
+        if (dest.residual >= 0) out.residual[d] = t.in(dest.residual) + dest.offset;
     }
     const float* in = t.in(w.input);
     ptrdiff_t row_pixel = 0;
     for (int b = 0; b < w.batches; ++b) {
         const float* image = in + ptrdiff_t{b} * w.in_h * w.in_w * w.in_c;
         for (const TapRange& ry : w.rows.taps) {
-            for (const ConvChunk& c : k.chunks) {
-                switch (c.vectors) {
-                case 1: conv_row<Isa, 1>(w, k, c, out, image, ry, row_pixel); break;
-                case 2: conv_row<Isa, 2>(w, k, c, out, image, ry, row_pixel); break;
-                case 3: conv_row<Isa, 3>(w, k, c, out, image, ry, row_pixel); break;
-                default: conv_row<Isa, 4>(w, k, c, out, image, ry, row_pixel); break;
-                }
-            }
+            conv::columns<Isa>(w, k, out, image, ry, 0, w.cols.out_size, row_pixel);
             row_pixel += w.cols.out_size;
         }
     }
 }
 
-VORNA_NN_ENTRY_POINTS(convolve_at, convolve, (const ConvWindow& w, const ConvKernel& k, const Tensors& t), (w, k, t));
+VORNA_NN_ENTRY_POINTS(convolve_at, convolve, (const ConvWindow& w, const conv::Kernel& k, const Tensors& t), (w, k, t));
 
 // Grouped convolutions (rare): one pixel at a time in plain C++, the sums
 // in the reference order ky, kx, ic, then the bias. `weights` is HWIO.
-void convolve_grouped(const ConvWindow& w, const ConvKernel& k, const Tensors& t) {
+void convolve_grouped(const ConvWindow& w, const conv::Kernel& k, const Tensors& t) {
     const ptrdiff_t out_c = static_cast<ptrdiff_t>(k.bias.size());
     const int groups = w.groups();
     const ptrdiff_t group_out_c = out_c / groups;
@@ -294,9 +144,20 @@ void Conv2D::redirect(int32_t output, const ChannelDestination& destination) {
     for (size_t p = 0; p < parts_.size(); ++p) kernel_->destinations[p] = parts_[p].destination;
 }
 
+bool Conv2D::add_residual(int32_t from, int32_t to, int32_t residual) {
+    if (window_.groups() != 1) return false;
+    for (ConvPart& part : parts_)
+        if (part.destination.tensor == from) {
+            part.destination.tensor = to;
+            part.destination.residual = residual;
+        }
+    for (size_t p = 0; p < parts_.size(); ++p) kernel_->destinations[p] = parts_[p].destination;
+    return true;
+}
+
 void Conv2D::lay_out() {
     const ConvWindow& w = window_;
-    auto k = std::make_unique<ConvKernel>();
+    auto k = std::make_unique<conv::Kernel>();
     for (const ConvPart& part : parts_) k->destinations.push_back(part.destination);
     std::tie(k->block_begin, k->block_end) = inner_columns(w);
 
@@ -328,14 +189,57 @@ void Conv2D::lay_out() {
 
     const SimdLevel level = simd_level();
     k->entry = convolve_at.pick(level);
+    k->level = level;
     const int lanes = k->lanes = simd::lanes(level);
     const int vectors = (channels + lanes - 1) / lanes;
     const size_t padded = static_cast<size_t>(vectors) * lanes;
 
-    // Every channel's part, and its channel within that part.
+    // Parts with like windows side by side, two vectors to a group, so that
+    // a chunk sums over its own parts' taps rather than the whole window's
+    // (the zeros of narrower parts). That needs parts that fill whole vectors.
+    struct Group {
+        std::vector<size_t> parts;
+        int first_tap = 0, end_tap = 0, vectors = 0;
+    };
+    constexpr int kGroupVectors = 2;
+    bool whole_vectors = true, same_windows = true;
+    for (const ConvPart& part : parts_) {
+        whole_vectors = whole_vectors && part.out_c % lanes == 0;
+        same_windows = same_windows && part.first_tap == 0 && part.kernel_w == w.kernel_w;
+    }
+    std::vector<size_t> order(parts_.size());
+    for (size_t p = 0; p < order.size(); ++p) order[p] = p;
+    std::vector<Group> groups;
+    if (whole_vectors && !same_windows) {
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const ConvPart& pa = parts_[a];
+            const ConvPart& pb = parts_[b];
+            if (pa.first_tap != pb.first_tap) return pa.first_tap < pb.first_tap;
+            return pa.first_tap + pa.kernel_w > pb.first_tap + pb.kernel_w;
+        });
+        for (size_t p : order) {
+            const ConvPart& part = parts_[p];
+            const int part_vectors = part.out_c / lanes;
+            if (groups.empty() || groups.back().vectors + part_vectors > kGroupVectors)
+                groups.push_back({{}, part.first_tap, part.first_tap + part.kernel_w, 0});
+            Group& g = groups.back();
+            g.parts.push_back(p);
+            g.first_tap = std::min(g.first_tap, part.first_tap);
+            g.end_tap = std::max(g.end_tap, part.first_tap + part.kernel_w);
+            g.vectors += part_vectors;
+        }
+    } else {
+        groups.push_back({order, 0, w.kernel_w, vectors});
+    }
+
+    // Every channel's part and its channel within that part, in layout order.
     std::vector<std::pair<int, int>> owner;
-    for (size_t p = 0; p < parts_.size(); ++p)
-        for (int c = 0; c < parts_[p].out_c; ++c) owner.emplace_back(static_cast<int>(p), c);
+    std::vector<int> part_first(parts_.size());
+    for (const Group& g : groups)
+        for (size_t p : g.parts) {
+            part_first[p] = static_cast<int>(owner.size());
+            for (int c = 0; c < parts_[p].out_c; ++c) owner.emplace_back(static_cast<int>(p), c);
+        }
 
     constexpr float kInf = std::numeric_limits<float>::infinity();
     k->bias.assign(padded, 0.0f);
@@ -351,40 +255,42 @@ void Conv2D::lay_out() {
         }
     }
 
-    // Chunks of at most kMaxChunkVectors vectors, as even as can be.
-    const int chunk_count = (vectors + kMaxChunkVectors - 1) / kMaxChunkVectors;
+    // Each group in chunks of at most kMaxChunkVectors vectors, as even as can be.
     int first_vector = 0;
     k->weights.reserve(taps * padded);
-    for (int ci = 0; ci < chunk_count; ++ci) {
-        ConvChunk c;
-        c.vectors = vectors / chunk_count + (ci < vectors % chunk_count ? 1 : 0);
-        c.first_channel = first_vector * lanes;
-        c.weights = k->weights.size();
-        for (size_t t = 0; t < taps; ++t)
-            for (int lane = 0; lane < c.vectors * lanes; ++lane) {
-                const size_t g = static_cast<size_t>(c.first_channel + lane);
-                if (g >= owner.size()) {
-                    k->weights.push_back(0.0f);
-                    continue;
+    for (const Group& group : groups) {
+        const int chunk_count = (group.vectors + kMaxChunkVectors - 1) / kMaxChunkVectors;
+        for (int ci = 0; ci < chunk_count; ++ci) {
+            ConvChunk c;
+            c.vectors = group.vectors / chunk_count + (ci < group.vectors % chunk_count ? 1 : 0);
+            c.first_channel = first_vector * lanes;
+            c.first_tap = group.first_tap;
+            c.taps = group.end_tap - group.first_tap;
+            c.weights = k->weights.size();
+            for (size_t t = 0; t < taps; ++t)
+                for (int lane = 0; lane < c.vectors * lanes; ++lane) {
+                    const size_t g = static_cast<size_t>(c.first_channel + lane);
+                    if (g >= owner.size()) {
+                        k->weights.push_back(0.0f);
+                        continue;
+                    }
+                    const auto [p, o] = owner[g];
+                    k->weights.push_back(weight(parts_[static_cast<size_t>(p)], o, t));
                 }
-                const auto [p, o] = owner[g];
-                k->weights.push_back(weight(parts_[static_cast<size_t>(p)], o, t));
+            for (int n = 0; n < c.vectors; ++n) {
+                c.stores[static_cast<size_t>(n)] = static_cast<int>(k->stores.size());
+                const int g0 = c.first_channel + n * lanes;
+                for (size_t p = 0; p < parts_.size(); ++p) {
+                    const int begin = std::max(part_first[p], g0);
+                    const int end = std::min({part_first[p] + parts_[p].out_c, g0 + lanes, channels});
+                    if (begin < end)
+                        k->stores.push_back({static_cast<int>(p), begin - g0, end - begin, g0 - part_first[p]});
+                }
             }
-        for (int n = 0; n < c.vectors; ++n) {
-            c.stores[static_cast<size_t>(n)] = static_cast<int>(k->stores.size());
-            const int g0 = c.first_channel + n * lanes;
-            int part_first = 0;
-            for (size_t p = 0; p < parts_.size(); ++p) {
-                const int begin = std::max(part_first, g0);
-                const int end = std::min({part_first + parts_[p].out_c, g0 + lanes, channels});
-                if (begin < end)
-                    k->stores.push_back({static_cast<int>(p), begin - g0, end - begin, g0 - part_first});
-                part_first += parts_[p].out_c;
-            }
+            c.stores[static_cast<size_t>(c.vectors)] = static_cast<int>(k->stores.size());
+            k->chunks.push_back(c);
+            first_vector += c.vectors;
         }
-        c.stores[static_cast<size_t>(c.vectors)] = static_cast<int>(k->stores.size());
-        k->chunks.push_back(c);
-        first_vector += c.vectors;
     }
     kernel_ = std::move(k);
 }

@@ -11,11 +11,14 @@
 
 namespace vorna::nn {
 
-// Channel c of output pixel p goes to tensor[p * pixel_stride + offset + c].
+// Channel c of output pixel p goes to tensor[p * pixel_stride + offset + c],
+// plus residual[p * pixel_stride + offset + c] when there is a residual
+// tensor (a sum folded in).
 struct ChannelDestination {
     int32_t tensor = 0;
     int offset = 0;
     int pixel_stride = 0;
+    int32_t residual = -1;
 };
 
 // The input and the sliding window. Convolutions that differ only in their
@@ -43,8 +46,9 @@ struct ConvPart {
     Activation activation;
 };
 
-// Weights and bookkeeping laid out for the vector width of one SimdLevel.
-struct ConvKernel;
+namespace conv {
+struct Kernel;  // kernels/conv_2d_tiles.hpp
+}
 
 class Conv2D final : public Op {
 public:
@@ -62,13 +66,18 @@ public:
     void absorb(Conv2D&& other);
     // Sends the channels of the file's tensor `output` to `destination`.
     void redirect(int32_t output, const ChannelDestination& destination);
+    // Sends whatever goes to tensor `from` to `to` instead, plus `residual`
+    // at the same place; false (nothing changed) for a grouped convolution.
+    bool add_residual(int32_t from, int32_t to, int32_t residual);
+    // The weights and bookkeeping laid out for the vector width of one SimdLevel.
+    const conv::Kernel& kernel() const { return *kernel_; }
 
 private:
     void lay_out();  // (re)builds kernel_ for the current simd_level()
 
     ConvWindow window_;
     std::vector<ConvPart> parts_;
-    std::unique_ptr<ConvKernel> kernel_;
+    std::unique_ptr<conv::Kernel> kernel_;
 };
 
 }  // namespace vorna::nn

@@ -31,6 +31,13 @@ struct Baseline {
         return v;
     }
     static void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+    // p[first...] into lanes [first, first + count), zeros elsewhere; nothing
+    // else is read.
+    static V load_lanes(const float* p, int first, int count) {
+        V v{};
+        for (int i = first; i < first + count; ++i) v[i] = p[i];
+        return v;
+    }
     // Lanes [first, first + count) of v to p[first...]; nothing else is touched.
     static void store_lanes(float* p, V v, int first, int count) {
         for (int i = first; i < first + count; ++i) p[i] = v[i];
@@ -56,12 +63,17 @@ struct Avx2 {
     [[VORNA_NN_TARGET_AVX2]] static V splat(float x) { return _mm256_set1_ps(x); }
     [[VORNA_NN_TARGET_AVX2]] static V load(const float* p) { return _mm256_loadu_ps(p); }
     [[VORNA_NN_TARGET_AVX2]] static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
-    // Masked-off lanes are not accessed at all.
-    [[VORNA_NN_TARGET_AVX2]] static void store_lanes(float* p, V v, int first, int count) {
+    [[VORNA_NN_TARGET_AVX2]] static __m256i lane_mask(int first, int count) {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i mask = _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(first - 1)),
-                                              _mm256_cmpgt_epi32(_mm256_set1_epi32(first + count), lane));
-        _mm256_maskstore_ps(p, mask, v);
+        return _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(first - 1)),
+                                _mm256_cmpgt_epi32(_mm256_set1_epi32(first + count), lane));
+    }
+    // Masked-off lanes are not accessed at all.
+    [[VORNA_NN_TARGET_AVX2]] static V load_lanes(const float* p, int first, int count) {
+        return _mm256_maskload_ps(p, lane_mask(first, count));
+    }
+    [[VORNA_NN_TARGET_AVX2]] static void store_lanes(float* p, V v, int first, int count) {
+        _mm256_maskstore_ps(p, lane_mask(first, count), v);
     }
     [[VORNA_NN_TARGET_AVX2]] static V mul_add(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     [[VORNA_NN_TARGET_AVX2]] static V add(V a, V b) { return _mm256_add_ps(a, b); }
@@ -78,9 +90,15 @@ struct Avx512 {
     [[VORNA_NN_TARGET_AVX512]] static V splat(float x) { return _mm512_set1_ps(x); }
     [[VORNA_NN_TARGET_AVX512]] static V load(const float* p) { return _mm512_loadu_ps(p); }
     [[VORNA_NN_TARGET_AVX512]] static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    static __mmask16 lane_mask(int first, int count) {
+        return static_cast<__mmask16>(((1u << count) - 1u) << first);
+    }
     // Masked-off lanes are not accessed at all.
+    [[VORNA_NN_TARGET_AVX512]] static V load_lanes(const float* p, int first, int count) {
+        return _mm512_maskz_loadu_ps(lane_mask(first, count), p);
+    }
     [[VORNA_NN_TARGET_AVX512]] static void store_lanes(float* p, V v, int first, int count) {
-        _mm512_mask_storeu_ps(p, static_cast<__mmask16>(((1u << count) - 1u) << first), v);
+        _mm512_mask_storeu_ps(p, lane_mask(first, count), v);
     }
     [[VORNA_NN_TARGET_AVX512]] static V mul_add(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     [[VORNA_NN_TARGET_AVX512]] static V add(V a, V b) { return _mm512_add_ps(a, b); }
