@@ -17,8 +17,8 @@ std::filesystem::path nn_data_dir();
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path);
 std::vector<float> read_floats(const std::filesystem::path& path);
 
-using vorna::nn::SimdLevel;
 using vorna::nn::simd_level_name;
+using vorna::nn::SimdLevel;
 using vorna::nn::supported_simd_levels;
 
 // Models loaded while it lives use the kernels of `level`.

@@ -44,7 +44,8 @@ void merge_convolutions(std::vector<Plan::Step>& steps) {
 
 size_t readers(const std::vector<Plan::Step>& steps, int32_t tensor) {
     size_t n = 0;
-    for (const Plan::Step& step : steps) n += static_cast<size_t>(std::count(step.reads.begin(), step.reads.end(), tensor));
+    for (const Plan::Step& step : steps)
+        n += static_cast<size_t>(std::count(step.reads.begin(), step.reads.end(), tensor));
     return n;
 }
 
@@ -75,15 +76,14 @@ void write_into_concatenations(std::vector<Plan::Step>& steps, int32_t graph_out
             const bool once = std::count_if(parts.begin(), parts.end(),
                                             [&](const Concatenation::Part& p) { return p.tensor == t; }) == 1;
             if (!once || t == graph_output || readers(steps, t) != 1) continue;
-            auto writer = std::find_if(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(s),
-                                       [&](const Plan::Step& step) {
-                                           return std::find(step.writes.begin(), step.writes.end(), t) !=
-                                                  step.writes.end();
-                                       });
+            auto writer =
+                std::find_if(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(s), [&](const Plan::Step& step) {
+                    return std::find(step.writes.begin(), step.writes.end(), t) != step.writes.end();
+                });
             auto* conv = writer == steps.begin() + static_cast<ptrdiff_t>(s) ? nullptr : op_as<Conv2D>(*writer);
             if (!conv) continue;
-            conv->redirect(t, {concat->output(), static_cast<int>(part.offset),
-                               static_cast<int>(concat->output_block())});
+            conv->redirect(t,
+                           {concat->output(), static_cast<int>(part.offset), static_cast<int>(concat->output_block())});
             replace(writer->writes, t, concat->output());
             concat->drop(t);
             std::erase(steps[s].reads, t);
@@ -109,17 +109,21 @@ void residuals_inside_convolutions(std::vector<Plan::Step>& steps, int32_t graph
                 if (sum == residual || sum == graph_output || readers(steps, sum) != 1) continue;
                 const std::vector<size_t> producers = writers(steps, sum);
                 const std::vector<size_t> residual_producers = writers(steps, residual);
-                const bool convolutions = !producers.empty() && std::all_of(producers.begin(), producers.end(), [&](size_t i) {
-                    return op_as<Conv2D>(steps[i]) && op_as<Conv2D>(steps[i])->window().groups() == 1;
-                });
+                const bool convolutions =
+                    !producers.empty() && std::all_of(producers.begin(), producers.end(), [&](size_t i) {
+                        return op_as<Conv2D>(steps[i]) && op_as<Conv2D>(steps[i])->window().groups() == 1;
+                    });
                 // The residual must exist before the first convolution runs.
                 if (!convolutions || (!residual_producers.empty() && residual_producers.back() >= producers.front()))
                     continue;
-                const bool computed = std::find(steps[s].reads.begin(), steps[s].reads.end(), residual) != steps[s].reads.end();
+                const bool computed =
+                    std::find(steps[s].reads.begin(), steps[s].reads.end(), residual) != steps[s].reads.end();
                 for (size_t i : producers) {
                     op_as<Conv2D>(steps[i])->add_residual(sum, p.output, residual);
                     replace(steps[i].writes, sum, p.output);
-                    if (computed) steps[i].reads.push_back(residual);
+                    std::vector<int32_t>& reads = steps[i].reads;
+                    if (computed && std::find(reads.begin(), reads.end(), residual) == reads.end())
+                        reads.push_back(residual);
                 }
                 steps.erase(steps.begin() + static_cast<ptrdiff_t>(s));
                 fused = true;

@@ -13,9 +13,7 @@ public:
 
     const BinaryParams& params() const { return p_; }
     // Both inputs have the output's shape: no broadcasting.
-    bool elementwise() const {
-        return p_.shape.rank == 1 && p_.shape.stride_a[0] == 1 && p_.shape.stride_b[0] == 1;
-    }
+    bool elementwise() const { return p_.shape.rank == 1 && p_.shape.stride_a[0] == 1 && p_.shape.stride_b[0] == 1; }
 
 private:
     BinaryParams p_;

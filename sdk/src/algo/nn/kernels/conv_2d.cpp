@@ -72,8 +72,7 @@ void convolve_grouped(const ConvWindow& w, const conv::Kernel& k, const Tensors&
                     int ix = rx.in_first;
                     for (int kx = rx.first; kx < rx.end; ++kx, ix += w.dilation_w) {
                         const float* px = image + iy * row_stride + ptrdiff_t{ix} * w.in_c;
-                        const float* taps =
-                            k.weights.data() + (ptrdiff_t{ky} * w.kernel_w + kx) * w.group_in_c * out_c;
+                        const float* taps = k.weights.data() + (ptrdiff_t{ky} * w.kernel_w + kx) * w.group_in_c * out_c;
                         for (int g = 0; g < groups; ++g)
                             for (int ic = 0; ic < w.group_in_c; ++ic) {
                                 const float v = px[g * w.group_in_c + ic];
@@ -182,7 +181,8 @@ void Conv2D::lay_out() {
         k->activation = part.activation;
         k->weights.resize(part.filter.size());
         for (size_t o = 0; o < static_cast<size_t>(channels); ++o)
-            for (size_t t = 0; t < taps; ++t) k->weights[t * static_cast<size_t>(channels) + o] = part.filter[o * taps + t];
+            for (size_t t = 0; t < taps; ++t)
+                k->weights[t * static_cast<size_t>(channels) + o] = part.filter[o * taps + t];
         kernel_ = std::move(k);
         return;
     }

@@ -28,11 +28,10 @@ struct ConvChunk {
     // Its column taps within the step's window (its parts' taps; the
     // others' weights are zero).
     int first_tap = 0, taps = 0;
-    size_t weights = 0;     // into Kernel::weights: [taps][vectors * lanes]
+    size_t weights = 0;  // into Kernel::weights: [taps][vectors * lanes]
     // The StoreOps of vector n are stores[n] .. stores[n + 1] in Kernel::stores.
     std::array<int, kMaxChunkVectors + 1> stores{};
 };
-
 
 // A convolution step laid out for the vector width of one SimdLevel.
 struct Kernel {
@@ -42,7 +41,7 @@ struct Kernel {
     int lanes = 1;
     int block_begin = 0, block_end = 0;  // output columns whose whole window lies in the input
     bool clamps = false;
-    Activation activation;  // grouped convolutions only
+    Activation activation;                         // grouped convolutions only
     std::vector<ChannelDestination> destinations;  // by part
     std::vector<float> weights;
     std::vector<float> bias, lo, hi;  // by channel, padded to whole vectors
@@ -137,13 +136,15 @@ inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, 
                 res += at;
                 if (op->lanes == L) {
 #pragma GCC unroll 16
-                    for (int m = 0; m < MR; ++m) Isa::store(dst + m * stride, Isa::add(acc[m][n], Isa::load(res + m * stride)));
+                    for (int m = 0; m < MR; ++m)
+                        Isa::store(dst + m * stride, Isa::add(acc[m][n], Isa::load(res + m * stride)));
                 } else {
 #pragma GCC unroll 16
                     for (int m = 0; m < MR; ++m)
-                        Isa::store_lanes(dst + m * stride,
-                                         Isa::add(acc[m][n], Isa::load_lanes(res + m * stride, op->first_lane, op->lanes)),
-                                         op->first_lane, op->lanes);
+                        Isa::store_lanes(
+                            dst + m * stride,
+                            Isa::add(acc[m][n], Isa::load_lanes(res + m * stride, op->first_lane, op->lanes)),
+                            op->first_lane, op->lanes);
                 }
             } else if (op->lanes == L) {
 #pragma GCC unroll 16
@@ -187,10 +188,18 @@ inline void columns(const ConvWindow& w, const Kernel& k, const Destinations& ou
                     const TapRange& ry, int x_begin, int x_end, ptrdiff_t row_pixel) {
     for (const ConvChunk& c : k.chunks) {
         switch (c.vectors) {
-        case 1: conv_row<Isa, 1>(w, k, c, out, image, ry, x_begin, x_end, row_pixel); break;
-        case 2: conv_row<Isa, 2>(w, k, c, out, image, ry, x_begin, x_end, row_pixel); break;
-        case 3: conv_row<Isa, 3>(w, k, c, out, image, ry, x_begin, x_end, row_pixel); break;
-        default: conv_row<Isa, 4>(w, k, c, out, image, ry, x_begin, x_end, row_pixel); break;
+            case 1:
+                conv_row<Isa, 1>(w, k, c, out, image, ry, x_begin, x_end, row_pixel);
+                break;
+            case 2:
+                conv_row<Isa, 2>(w, k, c, out, image, ry, x_begin, x_end, row_pixel);
+                break;
+            case 3:
+                conv_row<Isa, 3>(w, k, c, out, image, ry, x_begin, x_end, row_pixel);
+                break;
+            default:
+                conv_row<Isa, 4>(w, k, c, out, image, ry, x_begin, x_end, row_pixel);
+                break;
         }
     }
 }

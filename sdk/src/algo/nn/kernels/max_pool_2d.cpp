@@ -14,8 +14,8 @@ void max_pool(const PoolParams& p, const float* in, float* o) {
         const float* image = in + ptrdiff_t{b} * p.in_h * row_step;
         for (const TapRange& ry : p.rows.taps) {
             for (const TapRange& rx : p.cols.taps) {
-                pool::max_window<Isa>(p, image + ry.in_first * row_step + ptrdiff_t{rx.in_first} * channels,
-                                      row_step, ry, rx, o);
+                pool::max_window<Isa>(p, image + ry.in_first * row_step + ptrdiff_t{rx.in_first} * channels, row_step,
+                                      ry, rx, o);
                 o += channels;
             }
         }

@@ -90,9 +90,7 @@ struct Avx512 {
     [[VORNA_NN_TARGET_AVX512]] static V splat(float x) { return _mm512_set1_ps(x); }
     [[VORNA_NN_TARGET_AVX512]] static V load(const float* p) { return _mm512_loadu_ps(p); }
     [[VORNA_NN_TARGET_AVX512]] static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
-    static __mmask16 lane_mask(int first, int count) {
-        return static_cast<__mmask16>(((1u << count) - 1u) << first);
-    }
+    static __mmask16 lane_mask(int first, int count) { return static_cast<__mmask16>(((1u << count) - 1u) << first); }
     // Masked-off lanes are not accessed at all.
     [[VORNA_NN_TARGET_AVX512]] static V load_lanes(const float* p, int first, int count) {
         return _mm512_maskz_loadu_ps(lane_mask(first, count), p);
@@ -137,16 +135,16 @@ struct ByLevel {
 }  // namespace vorna::nn::simd
 
 // Defines `name` as the simd::ByLevel table of entry points
-// `ret name_<level>(params)` that call `body<Isa>(args)`: `body` and
+// `void name_<level> params` that call `body<Isa> args`: `body` and
 // everything it calls is compiled into each entry for that level.
 #ifdef VORNA_NN_X86_LEVELS
-#define VORNA_NN_ENTRY_POINTS(name, body, params, args)                                                            \
+#define VORNA_NN_ENTRY_POINTS(name, body, params, args)                                                          \
     [[gnu::flatten]] void name##_baseline params { body<::vorna::nn::simd::Baseline> args; }                     \
     [[gnu::flatten, VORNA_NN_TARGET_AVX2]] void name##_avx2 params { body<::vorna::nn::simd::Avx2> args; }       \
     [[gnu::flatten, VORNA_NN_TARGET_AVX512]] void name##_avx512 params { body<::vorna::nn::simd::Avx512> args; } \
-    constexpr ::vorna::nn::simd::ByLevel<void(*) params> name{name##_baseline, name##_avx2, name##_avx512}
+    constexpr ::vorna::nn::simd::ByLevel<void(*) params> name { name##_baseline, name##_avx2, name##_avx512 }
 #else
 #define VORNA_NN_ENTRY_POINTS(name, body, params, args)                                      \
     [[gnu::flatten]] void name##_baseline params { body<::vorna::nn::simd::Baseline> args; } \
-    constexpr ::vorna::nn::simd::ByLevel<void(*) params> name{name##_baseline, nullptr, nullptr}
+    constexpr ::vorna::nn::simd::ByLevel<void(*) params> name { name##_baseline, nullptr, nullptr }
 #endif
