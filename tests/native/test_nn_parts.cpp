@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <random>
+#include <string_view>
 
 using namespace vorna::nn;
 using namespace vorna::test;
@@ -110,6 +112,22 @@ TEST(NnMemoryPlanner, BuffersAliveTogetherNeverShareBytes) {
         ASSERT_LE(plan.arena_bytes, total);
         ASSERT_GE(plan.arena_bytes, peak_live);
     }
+}
+
+// VORNA_CPU_BASELINE=1 (ctest also runs this with it set) plans with the
+// portable kernels; otherwise plans use the best level the CPU has.
+TEST(NnSimdLevel, FollowsTheCpuAndTheBaselineSwitch) {
+    const char* baseline = std::getenv("VORNA_CPU_BASELINE");
+    const bool forced = baseline && *baseline && std::string_view(baseline) != "0";
+    const std::vector<SimdLevel> levels = supported_simd_levels();
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.front(), SimdLevel::Baseline);
+    EXPECT_EQ(vorna::nn::simd_level(), forced ? SimdLevel::Baseline : levels.back());
+    {
+        ScopedSimdLevel scoped(SimdLevel::Baseline);
+        EXPECT_EQ(vorna::nn::simd_level(), SimdLevel::Baseline);
+    }
+    EXPECT_EQ(vorna::nn::simd_level(), forced ? SimdLevel::Baseline : levels.back());
 }
 
 // The small net has the real models' shape: four front convolutions joined
