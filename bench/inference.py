@@ -4,7 +4,8 @@ interpreter, same files, same window, in one run on this machine.
     python bench/inference.py [path/to/bench_nn]
 
 Our figures come from the native bench_nn program (build with
--DVORNA_BUILD_BENCH=ON); the reference needs TensorFlow in the running
+-DVORNA_BUILD_BENCH=ON), which also names the vector instructions its
+kernels use (VORNA_CPU_BASELINE=1 forces the portable ones); the reference needs TensorFlow in the running
 Python (the bench says so when it is absent). Outputs are equal by the
 golden-vector tests; this only times.
 """
@@ -34,8 +35,13 @@ def window(n=1200):
     return x
 
 
+def model_path(model):
+    return ROOT / "sdk" / "models" / f"{model}.tflite"
+
+
 def ours(bench_nn):
-    out = subprocess.run([bench_nn], capture_output=True, text=True, check=True).stdout
+    paths = [str(model_path(m)) for m in MODELS]
+    out = subprocess.run([bench_nn, *paths], capture_output=True, text=True, check=True).stdout
     figures = {}
     for line in out.splitlines():
         name, _, rest = line.partition(": ")
@@ -48,7 +54,7 @@ def reference(model, x):
         import tensorflow as tf
     except ImportError:
         return None
-    interpreter = tf.lite.Interpreter(model_path=str(ROOT / "sdk" / "models" / f"{model}.tflite"), num_threads=1)
+    interpreter = tf.lite.Interpreter(model_path=str(model_path(model)), num_threads=1)
     interpreter.allocate_tensors()
     inp = interpreter.get_input_details()[0]["index"]
     data = x.reshape(1, 1, 1200, 1)
@@ -67,6 +73,7 @@ def main():
     if not candidates:
         sys.exit("bench_nn not found: configure with -DVORNA_BUILD_BENCH=ON and build it, or pass its path")
     figures = ours(candidates[0])
+    print(f"ours_simd_level: {figures['nn_simd_level']}")
     x = window()
     for model in MODELS:
         median = float(figures[f"nn_{model}_run_median"].split()[0])

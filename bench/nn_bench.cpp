@@ -1,10 +1,12 @@
 // Our inference engine on the three embedded models: load time, median and
 // 99th-percentile latency of one run on a 1200-sample window, and where the
-// time goes by operator kind. Pass .tflite paths to measure other files.
+// time goes by step kind (a step may do the work of several of the file's
+// operators), and which vector instructions the kernels use. Pass .tflite paths to measure other files.
 // (TensorFlow Lite's own interpreter on the same files is measured by the
 // inference benchmark, which needs TensorFlow.)
 #include "algo/nn/model.hpp"
 #include "algo/nn/plan.hpp"
+#include "algo/nn/simd_level.hpp"
 
 #include <fmt/format.h>
 
@@ -96,5 +98,7 @@ int main(int argc, char** argv) {
         for (const char* m : {"attention", "meditation", "stress"})
             paths.push_back(models / (std::string(m) + ".tflite"));
     }
+    // VORNA_CPU_BASELINE=1 measures the portable kernels.
+    fmt::print("nn_simd_level: {}\n", vorna::nn::simd_level_name(vorna::nn::simd_level()));
     for (const fs::path& path : paths) bench(path);
 }

@@ -2,6 +2,7 @@
 // small hand-made models (for the cases no converter writes).
 #pragma once
 
+#include "algo/nn/simd_level.hpp"
 #include "algo/nn/tflite_subset_generated.h"
 
 #include <cstdint>
@@ -15,6 +16,19 @@ namespace vorna::test {
 std::filesystem::path nn_data_dir();
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path);
 std::vector<float> read_floats(const std::filesystem::path& path);
+
+using vorna::nn::simd_level_name;
+using vorna::nn::SimdLevel;
+using vorna::nn::supported_simd_levels;
+
+// Models loaded while it lives use the kernels of `level`.
+class ScopedSimdLevel {
+public:
+    explicit ScopedSimdLevel(SimdLevel level) { vorna::nn::override_simd_level(level); }
+    ~ScopedSimdLevel() { vorna::nn::override_simd_level(std::nullopt); }
+    ScopedSimdLevel(const ScopedSimdLevel&) = delete;
+    ScopedSimdLevel& operator=(const ScopedSimdLevel&) = delete;
+};
 
 // Heap allocations made so far by this test binary (operator new is
 // replaced in nn_alloc_count.cpp); -1 in sanitizer builds.

@@ -92,8 +92,18 @@ struct Embedded {
 
 class NnEmbeddedModel : public testing::TestWithParam<Embedded> {};
 
+void check_golden_vectors(const Embedded& m);
+
+// Once per vector instruction set this CPU has: each plans its own kernels.
 TEST_P(NnEmbeddedModel, MatchesItsGoldenVectors) {
-    const Embedded& m = GetParam();
+    for (SimdLevel level : supported_simd_levels()) {
+        SCOPED_TRACE(std::string(simd_level_name(level)));
+        ScopedSimdLevel scoped(level);
+        check_golden_vectors(GetParam());
+    }
+}
+
+void check_golden_vectors(const Embedded& m) {
     auto model = Model::load(read_bytes(repo_root() / "sdk" / "models" / (std::string(m.name) + ".tflite")));
     ASSERT_TRUE(model.ok()) << model.error();
     EXPECT_EQ(model->input().shape, (std::vector<int32_t>{1, 1, 1200, 1}));

@@ -5,13 +5,17 @@
 #include "algo/nn/kernels/window.hpp"
 #include "algo/nn/memory_planner.hpp"
 #include "algo/nn/model.hpp"
+#include "algo/nn/plan.hpp"
 #include "nn_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <random>
+#include <string_view>
 
 using namespace vorna::nn;
 using namespace vorna::test;
@@ -107,6 +111,44 @@ TEST(NnMemoryPlanner, BuffersAliveTogetherNeverShareBytes) {
         for (const BufferRequest& r : requests) total += (r.bytes + 63) / 64 * 64;
         ASSERT_LE(plan.arena_bytes, total);
         ASSERT_GE(plan.arena_bytes, peak_live);
+    }
+}
+
+// VORNA_CPU_BASELINE=1 (ctest also runs this with it set) plans with the
+// portable kernels; otherwise plans use the best level the CPU has.
+TEST(NnSimdLevel, FollowsTheCpuAndTheBaselineSwitch) {
+    const char* baseline = std::getenv("VORNA_CPU_BASELINE");
+    const bool forced = baseline && *baseline && std::string_view(baseline) != "0";
+    const std::vector<SimdLevel> levels = supported_simd_levels();
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.front(), SimdLevel::Baseline);
+    EXPECT_EQ(vorna::nn::simd_level(), forced ? SimdLevel::Baseline : levels.back());
+    {
+        ScopedSimdLevel scoped(SimdLevel::Baseline);
+        EXPECT_EQ(vorna::nn::simd_level(), SimdLevel::Baseline);
+    }
+    EXPECT_EQ(vorna::nn::simd_level(), forced ? SimdLevel::Baseline : levels.back());
+}
+
+// The small net has the real models' shape: four front convolutions joined
+// and pooled, an inception block (1x1 convolutions on one input, joined,
+// plus a residual, pooled). Its plan must keep the joins, the residual sum
+// and the front pool inside the convolutions (the values are checked
+// against the reference elsewhere).
+TEST(NnPlan, RunsJoinsResidualAndFrontPoolInsideConvolutions) {
+    for (SimdLevel level : supported_simd_levels()) {
+        SCOPED_TRACE(std::string(simd_level_name(level)));
+        ScopedSimdLevel scoped(level);
+        auto plan = vorna::nn::load_plan(read_bytes(nn_data_dir() / "mini_net_f32.tflite"));
+        ASSERT_TRUE(plan.ok()) << plan.error();
+        std::vector<std::string> kinds;
+        for (const auto& step : plan.value()->steps) kinds.push_back(step.name);
+        const std::vector<std::string> prefix(kinds.begin(), kinds.begin() + 9);
+        // front (pool inside), the three 1x1 as one, the 3-wide ones, the pool
+        // branch, the block pool; then the affine MUL.
+        EXPECT_EQ(prefix, (std::vector<std::string>{"CONV_2D", "CONV_2D", "CONV_2D", "CONV_2D", "CONV_2D", "MAX_POOL_2D",
+                                                    "CONV_2D", "MAX_POOL_2D", "MUL"}));
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "CONCATENATION"), 0);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -49,16 +50,30 @@ std::vector<DataCase> read_cases() {
     return cases;
 }
 
-// Within 1e-5 relative or 1e-6 absolute.
-bool close(float ours, float reference) {
+// Within 1e-5 relative or 1e-6 absolute, the absolute part scaled by the
+// sample's largest value when that is above 1: a sum that cancels to near
+// zero keeps the rounding of its large terms (FMA and the reference round
+// them differently), and an error below a millionth of the values around it
+// is that rounding, not a fault.
+bool close(float ours, float reference, float largest) {
     const float diff = std::fabs(ours - reference);
-    return diff <= 1e-6f || diff <= 1e-5f * std::fabs(reference);
+    return diff <= 1e-6f * std::max(1.0f, largest) || diff <= 1e-5f * std::fabs(reference);
 }
 
 class NnReference : public testing::TestWithParam<DataCase> {};
 
+void check_against_reference(const DataCase& c);
+
+// Once per vector instruction set this CPU has: each plans its own kernels.
 TEST_P(NnReference, MatchesTheReferenceInterpreter) {
-    const DataCase& c = GetParam();
+    for (SimdLevel level : supported_simd_levels()) {
+        SCOPED_TRACE(std::string(simd_level_name(level)));
+        ScopedSimdLevel scoped(level);
+        check_against_reference(GetParam());
+    }
+}
+
+void check_against_reference(const DataCase& c) {
     const auto bytes = read_bytes(nn_data_dir() / (c.name + ".tflite"));
     auto model = Model::load(bytes);
     if (!c.runs) {
@@ -86,9 +101,11 @@ TEST_P(NnReference, MatchesTheReferenceInterpreter) {
         auto ran = model->run({inputs.data() + s * n_in, n_in}, result);
         ASSERT_TRUE(ran.ok()) << ran.error();
         int mismatches = 0;
+        float largest = 0.0f;
+        for (size_t i = 0; i < n_out; ++i) largest = std::max(largest, std::fabs(outputs[s * n_out + i]));
         for (size_t i = 0; i < n_out; ++i) {
             const float reference = outputs[s * n_out + i];
-            if (!close(result[i], reference) && ++mismatches <= 5)
+            if (!close(result[i], reference, largest) && ++mismatches <= 5)
                 ADD_FAILURE() << "sample " << s << " value " << i << ": ours " << result[i] << ", reference "
                               << reference;
         }

@@ -51,11 +51,7 @@ Result<Unit, std::string> Model::run(std::span<const float> input, std::span<flo
     return Unit{};
 }
 
-std::vector<std::string> Model::steps() const {
-    std::vector<std::string> names;
-    for (const Plan::Step& step : plan_->steps) names.push_back(step.name);
-    return names;
-}
+std::vector<std::string> Model::steps() const { return plan_->operators; }
 
 size_t Model::arena_bytes() const { return plan_->arena.size() * sizeof(float); }
 size_t Model::unshared_activation_bytes() const { return plan_->unshared_activation_bytes; }

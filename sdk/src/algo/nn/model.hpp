@@ -48,8 +48,8 @@ public:
     // one Model must not run on two threads at once.
     Result<Unit, std::string> run(std::span<const float> input, std::span<float> output);
 
-    // The operators the plan runs, in order (DEQUANTIZE of constants is
-    // done at load and not listed).
+    // The file's operators, in order (DEQUANTIZE of constants is done at
+    // load and not listed). The plan may do the work of several in one step.
     std::vector<std::string> steps() const;
     // Activation memory: the planned arena, and what the same tensors
     // would take without sharing.

@@ -1,6 +1,7 @@
 // Reading a .tflite file into a plan: verify the flatbuffer, check every
 // index, type and size against the file itself, prepare each operator,
 // fold constant DEQUANTIZE, and lay the activations out in one arena.
+#include "algo/nn/fusion.hpp"
 #include "algo/nn/kernels/kernel.hpp"
 #include "algo/nn/memory_planner.hpp"
 #include "algo/nn/plan.hpp"
@@ -43,16 +44,12 @@ public:
         if (auto r = read_tensors(); !r) return Err{r.error()};
         if (auto r = read_inputs_and_outputs(); !r) return Err{r.error()};
         if (auto r = prepare_operators(); !r) return Err{r.error()};
+        fuse_steps(*plan_);
         if (auto r = lay_out_activations(); !r) return Err{r.error()};
         return std::move(plan_);
     }
 
 private:
-    struct Lifetime {
-        int first = -1;  // plan step that writes the tensor (0: the caller's input)
-        int last = -1;   // last plan step that reads it
-    };
-
     Result<Unit, std::string> open() {
         if (bytes_.size() < 8) return Err{fmt::format("model is too short ({} bytes)", bytes_.size())};
         if (bytes_.size() > kMaxModelBytes)
@@ -87,7 +84,7 @@ private:
         plan_->data.assign(count, nullptr);
         int_constants_.resize(count);
         infos_.resize(count);
-        lifetimes_.resize(count);
+        written_.assign(count, false);
         for (size_t i = 0; i < count; ++i)
             if (auto r = read_tensor(i, *tensors->Get(static_cast<flatbuffers::uoffset_t>(i))); !r) return r;
         return Unit{};
@@ -197,13 +194,13 @@ private:
         plan_->output = fact(output.value());
         plan_->input_elements = static_cast<size_t>(in.shape.elements());
         plan_->output_elements = static_cast<size_t>(infos_[static_cast<size_t>(output.value())].shape.elements());
-        lifetimes_[static_cast<size_t>(input.value())].first = 0;
+        written_[static_cast<size_t>(input.value())] = true;
         return Unit{};
     }
 
     // A tensor has a value once it is a constant, the input, or written.
     bool has_value(int32_t index) const {
-        return infos_[static_cast<size_t>(index)].constant || lifetimes_[static_cast<size_t>(index)].first >= 0;
+        return infos_[static_cast<size_t>(index)].constant || written_[static_cast<size_t>(index)];
     }
 
     Result<Unit, std::string> prepare_operators() {
@@ -217,9 +214,6 @@ private:
         const int32_t output = plan_->output_tensor;
         if (!has_value(output))
             return Err{fmt::format("model output '{}' is never computed", infos_[static_cast<size_t>(output)].name)};
-        // The output is read back after the last step.
-        Lifetime& life = lifetimes_[static_cast<size_t>(output)];
-        if (!infos_[static_cast<size_t>(output)].constant) life.last = static_cast<int>(plan_->steps.size()) + 1;
         return Unit{};
     }
 
@@ -280,19 +274,39 @@ private:
             return Unit{};
         }
 
-        const int step = static_cast<int>(plan_->steps.size()) + 1;
+        std::vector<int32_t> reads;
         for (int32_t t : inputs)
-            if (t >= 0 && !infos_[static_cast<size_t>(t)].constant) lifetimes_[static_cast<size_t>(t)].last = step;
-        lifetimes_[static_cast<size_t>(out)] = {step, step};
-        plan_->steps.push_back({name, std::move(p.op)});
+            if (t >= 0 && !infos_[static_cast<size_t>(t)].constant) reads.push_back(t);
+        written_[static_cast<size_t>(out)] = true;
+        plan_->steps.push_back({name, std::move(p.op), std::move(reads), {out}});
+        plan_->operators.push_back(name);
         return Unit{};
     }
 
+    // Steps count from 1; 0 is the caller's input, steps + 1 reading the output back.
     Result<Unit, std::string> lay_out_activations() {
+        struct Lifetime {
+            int first = -1;  // first step that writes the tensor
+            int last = -1;   // last step that reads it
+        };
+        std::vector<Lifetime> lifetimes(infos_.size());
+        lifetimes[static_cast<size_t>(plan_->input_tensor)] = {0, 0};
+        for (size_t s = 0; s < plan_->steps.size(); ++s) {
+            const int step = static_cast<int>(s) + 1;
+            for (int32_t t : plan_->steps[s].reads) lifetimes[static_cast<size_t>(t)].last = step;
+            for (int32_t t : plan_->steps[s].writes) {
+                Lifetime& life = lifetimes[static_cast<size_t>(t)];
+                if (life.first < 0) life.first = step;
+                life.last = std::max(life.last, step);
+            }
+        }
+        if (!infos_[static_cast<size_t>(plan_->output_tensor)].constant)
+            lifetimes[static_cast<size_t>(plan_->output_tensor)].last = static_cast<int>(plan_->steps.size()) + 1;
+
         std::vector<BufferRequest> requests;
         std::vector<size_t> owners;
         for (size_t t = 0; t < infos_.size(); ++t) {
-            const Lifetime& life = lifetimes_[t];
+            const Lifetime& life = lifetimes[t];
             if (life.first < 0 || infos_[t].constant) continue;
             const size_t bytes = static_cast<size_t>(infos_[t].shape.elements()) * sizeof(float);
             requests.push_back({bytes, life.first, std::max(life.first, life.last)});
@@ -317,7 +331,7 @@ private:
     std::unique_ptr<Plan> plan_ = std::make_unique<Plan>();
     std::vector<TensorInfo> infos_;
     std::vector<std::vector<int32_t>> int_constants_;  // alive while operators are prepared
-    std::vector<Lifetime> lifetimes_;
+    std::vector<bool> written_;  // by tensor: the caller's input, or an operator's output
 };
 
 }  // namespace

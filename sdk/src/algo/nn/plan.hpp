@@ -14,6 +14,8 @@ struct Plan {
     struct Step {
         std::string name;
         std::unique_ptr<Op> op;
+        std::vector<int32_t> reads;   // tensors computed at run time that the step reads
+        std::vector<int32_t> writes;  // and writes (several when it does several operators' work)
     };
 
     TensorFact input, output;
@@ -24,6 +26,7 @@ struct Plan {
     std::vector<float> arena;                   // every activation, placed by the memory planner
     std::vector<float*> data;                   // by tensor index: into `constants` or `arena`, or null
     std::vector<Step> steps;
+    std::vector<std::string> operators;  // the file's operators, less DEQUANTIZE of constants
     size_t unshared_activation_bytes = 0;
 };
 

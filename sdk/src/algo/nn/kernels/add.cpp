@@ -1,27 +1,17 @@
 // ADD: element-wise sum with broadcasting and a fused activation.
-#include "algo/nn/kernels/broadcast.hpp"
+#include "algo/nn/kernels/add.hpp"
+
 #include "algo/nn/kernels/builtin_kernels.hpp"
 
 namespace vorna::nn {
-namespace {
 
-class Add final : public Op {
-public:
-    explicit Add(BinaryParams p) : p_(std::move(p)) {}
-
-    void eval(const Tensors& t) const override {
-        const Activation act = p_.activation;
-        if (act.clamps)
-            p_.shape.apply(t.in(p_.a), t.in(p_.b), t.out(p_.output), [act](float x, float y) { return act(x + y); });
-        else
-            p_.shape.apply(t.in(p_.a), t.in(p_.b), t.out(p_.output), [](float x, float y) { return x + y; });
-    }
-
-private:
-    BinaryParams p_;
-};
-
-}  // namespace
+void Add::eval(const Tensors& t) const {
+    const Activation act = p_.activation;
+    if (act.clamps)
+        p_.shape.apply(t.in(p_.a), t.in(p_.b), t.out(p_.output), [act](float x, float y) { return act(x + y); });
+    else
+        p_.shape.apply(t.in(p_.a), t.in(p_.b), t.out(p_.output), [](float x, float y) { return x + y; });
+}
 
 Result<Prepared, std::string> prepare_add(const NodeContext& ctx) {
     const tfl::AddOptions* options = ctx.op().builtin_options_as_AddOptions();

@@ -1,4 +1,6 @@
 // CONCATENATION: joins inputs of equal rank along one axis.
+#include "algo/nn/kernels/concatenation.hpp"
+
 #include "algo/nn/kernels/activation.hpp"
 #include "algo/nn/kernels/builtin_kernels.hpp"
 
@@ -8,37 +10,25 @@
 #include <vector>
 
 namespace vorna::nn {
-namespace {
 
-struct ConcatParams {
-    int32_t output = 0;
-    ptrdiff_t outer = 1;  // product of the dimensions before the axis
-    struct Part {
-        int32_t tensor;
-        ptrdiff_t block;  // values per outer index: size along the axis x inner
-    };
-    std::vector<Part> parts;
-};
+Concatenation::Concatenation(int32_t output, ptrdiff_t outer, bool last_axis, std::vector<Part> parts)
+    : output_(output), outer_(outer), last_axis_(last_axis), parts_(std::move(parts)) {
+    for (const Part& part : parts_) output_block_ += part.block;
+}
 
-class Concatenation final : public Op {
-public:
-    explicit Concatenation(ConcatParams p) : p_(std::move(p)) {}
-
-    void eval(const Tensors& t) const override {
-        float* out = t.out(p_.output);
-        for (ptrdiff_t o = 0; o < p_.outer; ++o) {
-            for (const ConcatParams::Part& part : p_.parts) {
-                const float* src = t.in(part.tensor) + o * part.block;
-                out = std::copy(src, src + part.block, out);
-            }
-        }
+void Concatenation::eval(const Tensors& t) const {
+    float* out = t.out(output_);
+    for (const Part& part : parts_) {
+        const float* src = t.in(part.tensor);
+        float* dst = out + part.offset;
+        for (ptrdiff_t o = 0; o < outer_; ++o, src += part.block, dst += output_block_)
+            std::copy(src, src + part.block, dst);
     }
+}
 
-private:
-    ConcatParams p_;
-};
-
-}  // namespace
+void Concatenation::drop(int32_t tensor) {
+    std::erase_if(parts_, [&](const Part& part) { return part.tensor == tensor; });
+}
 
 Result<Prepared, std::string> prepare_concatenation(const NodeContext& ctx) {
     if (ctx.input_count() < 1) return Err{std::string("has no inputs")};
@@ -57,9 +47,8 @@ Result<Prepared, std::string> prepare_concatenation(const NodeContext& ctx) {
         return Err{fmt::format("axis {} out of range for {}", options ? options->axis() : 0, to_string(shape0))};
     const int ax = static_cast<int>(axis);
 
-    ConcatParams p;
-    p.output = ctx.output_index();
-    p.outer = static_cast<ptrdiff_t>(shape0.product(0, ax));
+    std::vector<Concatenation::Part> parts;
+    ptrdiff_t offset = 0;
     const int64_t inner = shape0.product(ax + 1, shape0.rank);
     Shape out = shape0;
     out[ax] = 0;
@@ -74,12 +63,15 @@ Result<Prepared, std::string> prepare_concatenation(const NodeContext& ctx) {
                 fmt::format("input {} {} does not join {} along axis {}", i, to_string(s), to_string(shape0), ax)};
         if (int64_t{out[ax]} + s[ax] > kMaxTensorElements) return Err{std::string("output is too large")};
         out[ax] += s[ax];
-        p.parts.push_back({ctx.input_index(i), static_cast<ptrdiff_t>(s[ax] * inner)});
+        const auto block = static_cast<ptrdiff_t>(s[ax] * inner);
+        parts.push_back({ctx.input_index(i), block, offset});
+        offset += block;
     }
 
     Prepared prepared;
     prepared.output_shape = out;
-    prepared.op = std::make_unique<Concatenation>(std::move(p));
+    prepared.op = std::make_unique<Concatenation>(ctx.output_index(), static_cast<ptrdiff_t>(shape0.product(0, ax)),
+                                                  ax == shape0.rank - 1, std::move(parts));
     return prepared;
 }
 

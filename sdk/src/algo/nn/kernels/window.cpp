@@ -37,9 +37,13 @@ Result<AxisWindow, std::string> axis_window(int64_t in, int64_t filter, int64_t 
         return Err{
             fmt::format("{} filter {} (dilation {}) is far larger than input size {}", axis, filter, dilation, in)};
 
+    return axis_taps(in, filter, stride, dilation, static_cast<int32_t>(out), static_cast<int32_t>(total_pad / 2));
+}
+
+AxisWindow axis_taps(int64_t in, int64_t filter, int64_t stride, int64_t dilation, int32_t out, int32_t pad_before) {
     AxisWindow w;
-    w.out_size = static_cast<int32_t>(out);
-    w.pad_before = static_cast<int32_t>(total_pad / 2);
+    w.out_size = out;
+    w.pad_before = pad_before;
     w.taps.resize(static_cast<size_t>(out));
     for (int64_t o = 0; o < out; ++o) {
         const int64_t origin = o * stride - w.pad_before;

@@ -34,4 +34,8 @@ struct AxisWindow {
 Result<AxisWindow, std::string> axis_window(int64_t in, int64_t filter, int64_t stride, int64_t dilation,
                                             Padding padding, const char* axis);
 
+// The taps of `out` positions with `pad_before` given (arguments already
+// checked by axis_window).
+AxisWindow axis_taps(int64_t in, int64_t filter, int64_t stride, int64_t dilation, int32_t out, int32_t pad_before);
+
 }  // namespace vorna::nn
