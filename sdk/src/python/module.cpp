@@ -46,10 +46,11 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "vorna_sdk", "Python module definition", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "vorna_sdk._native", "Python module definition", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 }  // namespace vorna::py
 
-PyMODINIT_FUNC PyInit_vorna_sdk() { return PyModuleDef_Init(&vorna::py::g_module); }
+// Imported as vorna_sdk._native; the package vorna_sdk publishes its surface.
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&vorna::py::g_module); }
