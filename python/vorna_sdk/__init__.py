@@ -1,8 +1,12 @@
 # The package around the native module: it publishes the module's surface
 # unchanged, under the package's own name. Importing it starts no thread.
+try:
+    from ._native import *  # noqa: F403
+    from ._native import __all__, __doc__, __version__  # noqa: F401
+except ImportError as e:  # a source checkout on sys.path, or a shared library missing
+    raise ImportError(f"vorna_sdk: the native module does not load ({e}); "
+                      "install the package with pip rather than importing it from the source tree") from e
 from . import _native
-from ._native import *  # noqa: F403
-from ._native import __all__, __doc__, __version__  # noqa: F401
 
 # The classes already carry the public name ("vorna_sdk.EEGData"); the native
 # functions would otherwise report the submodule they were built in.
