@@ -15,10 +15,16 @@ SYSTEM_LIBRARIES = ("linux-vdso", "ld-linux", "libc.so", "libm.so", "libstdc++.s
                     "libpthread.so", "libdl.so", "librt.so", "libz.so")
 
 
+passed = 0
+
+
 def check(condition: bool, what: str) -> None:
+    global passed
     print(("ok    " if condition else "FAIL  ") + what)
     if not condition:
+        print(f"wheel: {passed} passed, 1 failed")
         sys.exit(1)
+    passed += 1
 
 
 async def talk_to_the_mock() -> None:
@@ -61,6 +67,7 @@ def main() -> None:
           "README as the description")
     check(bool(meta.get_all("Project-URL")) and bool(meta.get_all("Classifier")), "URLs and classifiers")
     check(os.path.exists(os.path.join(site, "vorna_sdk", "py.typed")), "py.typed")
+    print(f"wheel: {passed} passed, 0 failed")
 
 
 if __name__ == "__main__":
