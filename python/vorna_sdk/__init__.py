@@ -3,8 +3,8 @@
 try:
     from ._native import *  # noqa: F403
     from ._native import __all__, __doc__, __version__  # noqa: F401
-except ImportError as e:  # a source checkout on sys.path, or a shared library missing
-    raise ImportError(f"vorna_sdk: the native module does not load ({e}); "
+except ModuleNotFoundError as e:  # the source tree on sys.path
+    raise ImportError(f"vorna_sdk: the native module is missing ({e}); "
                       "install the package with pip rather than importing it from the source tree") from e
 from . import _native
 
