@@ -1,6 +1,7 @@
 """The SDK end to end over the simulated headset, beside a bleak client doing the same work.
 
-    PYTHONPATH=build/<dir>/sdk python3 bench/ble_sdk.py [--burst N] [--round-trips N]
+    python3 bench/ble_sdk.py [--burst N] [--round-trips N]     # with vorna_sdk installed, or
+    cmake --install build/<dir> --prefix build/site && PYTHONPATH=build/site python3 bench/ble_sdk.py
 
 Each side gets a fresh private bus with the fake BlueZ (tests/peers) sending
 514-byte notifications. Measured through the public Python surface:

@@ -36,5 +36,5 @@ $run ctest --test-dir "$dir" --output-on-failure
 [ "$kind" = tsan ] && exit 0
 
 # The interpreter is not instrumented: preload the sanitizer runtime.
-module_dir=$(dirname "$(find "$dir" -name 'vorna_sdk*.so' | head -n 1)")
-LD_PRELOAD="$runtime" PYTHONPATH="$module_dir" python3 -m pytest -q -p no:cacheprovider tests "$@"
+cmake --install "$dir" --prefix "$dir/site" >/dev/null
+LD_PRELOAD="$runtime" PYTHONPATH="$dir/site" python3 -m pytest -q -p no:cacheprovider tests "$@"

@@ -51,11 +51,12 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "vorna_sdk", "Python module definition", sizeof(ModuleState), nullptr, g_slots,
+    PyModuleDef_HEAD_INIT, "vorna_sdk._native", "Python module definition", sizeof(ModuleState), nullptr, g_slots,
     traverse_module,       clear_module, free_module,
 };
 
 }  // namespace
 }  // namespace vorna::py
 
-PyMODINIT_FUNC PyInit_vorna_sdk() { return PyModuleDef_Init(&vorna::py::g_module); }
+// Imported as vorna_sdk._native; the package vorna_sdk publishes its surface.
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&vorna::py::g_module); }
