@@ -89,10 +89,14 @@ private:
         }
         // "vorna_sdk::ble::lib" logs to "vorna_sdk.ble.lib".
         std::string name;
+        name.reserve(target.size());
         for (size_t i = 0; i < target.size(); ++i) {
-            const bool separator = target.substr(i, 2) == "::";
-            name += separator ? '.' : target[i];
-            if (separator) ++i;
+            if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+                name.push_back('.');
+                ++i;
+            } else {
+                name.push_back(target[i]);
+            }
         }
         Ref py_name = Ref::steal(to_py(name));
         Ref logger;
