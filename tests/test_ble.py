@@ -326,6 +326,7 @@ def test_writes_go_out_in_chunks_of_at_most_514_bytes(bluez, run, logs):
     assert stats(peer)["writes"] == [["command", 514], ["command", 514], ["command", 172], ["request", 514], ["command", 2]]
     lib = logs.messages(logging.DEBUG, "vorna_sdk.ble.lib")
     assert f"write_value, peripheral_id: {HEADSET}, data: [01, ab]" in lib
+    assert f"write_value, peripheral_id: {HEADSET}, data: [{', '.join(['00'] * 64)}] ... (+1136 bytes)" in lib
     assert lib.count("write_value done.") == 4
 
 

@@ -4,6 +4,7 @@
 #include "model/callbacks.hpp"
 #include "model/device.hpp"
 #include "utils/log.hpp"
+#include "utils/log_lists.hpp"
 #include "utils/runtime.hpp"
 
 #include <fmt/ranges.h>
@@ -68,8 +69,8 @@ NotificationStreams& notification_streams() {
 
 // ---- helpers ----------------------------------------------------------------------
 
-// "[0a, ff]"
-std::string hex_list(std::span<const uint8_t> data) { return fmt::format("[{:02x}]", fmt::join(data, ", ")); }
+// "[0a, ff]", long data cut short
+std::string hex_list(std::span<const uint8_t> data) { return log::capped_hex_list(data); }
 
 std::string state_name(ConnectionState state) {
     return model::kConnectionState.members[static_cast<std::size_t>(state)].name;
@@ -422,7 +423,7 @@ asio::awaitable<BleResult<Unit>> start_scan_with_uuids(std::vector<std::string> 
     std::vector<std::string> uuids;
     for (auto& text : service_uuids)
         if (auto uuid = normalize_uuid(text)) uuids.push_back(std::move(*uuid));
-    LOG_INFO(kLib, "start_scan_with_uuids: {}", uuids);
+    LOG_INFO(kLib, "start_scan_with_uuids: {}", log::capped_list(std::span<const std::string>(uuids)));
 
     // Test and set in one step: of two concurrent calls, one scans.
     if (g_scanning.exchange(true)) co_return Err(std::string("Scan already running."));
