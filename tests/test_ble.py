@@ -464,15 +464,18 @@ def scenario_without_adapter_and_adapter_state_events():
 
     with FakeBluezProcess() as peer:
         call(v.initialize_central_adapter)
-        peer.command("power hci0 off")
-        asyncio.run(until(lambda: has(logs, "Adapter state callback is not set")))
+        # Said at error level once; at every later change at debug level.
+        for state in ("off", "on", "off"):
+            peer.command(f"power hci0 {state}")
+        not_set = "Adapter state callback is not set"
+        asyncio.run(until(lambda: logs.messages(logging.DEBUG, "vorna_sdk.ble.core").count(not_set) == 2))
         assert logs.messages(logging.INFO, "vorna_sdk.ble.lib")[-1] == "Central StateUpdate: PoweredOff"
-        assert "run_adapter_state_callback: PoweredOff" in logs.messages(logging.INFO, "vorna_sdk.ble.core")
+        assert "run_adapter_state_callback: PoweredOn" in logs.messages(logging.INFO, "vorna_sdk.ble.core")
         adapter_states = Calls()
         v.set_adapter_state_callback(adapter_states)
         peer.command("power hci0 on")
         asyncio.run(until(lambda: adapter_states.values() == [("PoweredOn",)]))
-        assert logs.messages(logging.ERROR, "vorna_sdk.ble.core") == ["Adapter state callback is not set"]
+        assert logs.messages(logging.ERROR, "vorna_sdk.ble.core") == [not_set]
 
 
 def test_commands_and_setup_over_ble():

@@ -175,7 +175,14 @@ void handle_event(const Adapter& adapter, const CentralEvent& event) {
         const std::string state(adapter_state_name(event.state));
         LOG_INFO(kLib, "Central StateUpdate: {}", state);
         LOG_INFO(kCore, "run_adapter_state_callback: {}", state);
-        if (!callbacks::adapter_state().invoke(state)) LOG_ERROR(kCore, "Adapter state callback is not set");
+        if (!callbacks::adapter_state().invoke(state)) {
+            // An application that does not watch the adapter is told once, not at every change.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                LOG_ERROR(kCore, "Adapter state callback is not set");
+            else
+                LOG_DEBUG(kCore, "Adapter state callback is not set");
+        }
         break;
     }
     case Kind::DeviceDiscovered:
