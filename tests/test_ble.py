@@ -225,6 +225,28 @@ def test_stop_scan_forgets_the_discovered_callback(bluez, run, logs):
     assert seen.values() == []  # ... but nobody is told
 
 
+def test_scan_with_bluez_gone_raises_and_a_later_scan_works(bluez, run, logs):
+    peer = bluez()
+
+    async def body():
+        peer.command("stop")
+        with pytest.raises(RuntimeError, match=r"^Adapter1\.SetDiscoveryFilter: org\.freedesktop\.DBus\.Error\.ServiceUnknown"):
+            await v.start_scan_with_uuids([PRIMARY])
+        assert not v.is_scanning()
+
+        peer.command("start")
+        await until(lambda: any(m.startswith("BlueZ is on the system bus as ")
+                                for m in logs.messages(logging.INFO, "vorna_sdk.ble.lib")))
+        await discover(HEADSET)
+
+        peer.command("power hci0 off")
+        with pytest.raises(RuntimeError, match=r"org\.bluez\.Error\.NotReady"):
+            await v.start_scan_with_uuids([])
+        assert not v.is_scanning()
+
+    run(body())
+
+
 # --- connections ------------------------------------------------------------------------------
 
 

@@ -441,9 +441,10 @@ asio::awaitable<BleResult<Unit>> start_scan_with_uuids(std::vector<std::string> 
         LOG_ERROR(kLib, "{}", kNoCentral);
         co_return Err(std::string(kNoCentral));
     }
-    // A failure of the adapter is not reported; the scan stays marked running.
-    (void)co_await central->start_scan(std::move(uuids));
-    co_return Unit{};
+    // A scan BlueZ refused (gone, powered off) is not running: say why and let a new one start.
+    auto started = co_await central->start_scan(std::move(uuids));
+    if (!started) g_scanning = false;
+    co_return started;
 }
 
 asio::awaitable<void> stop_scan() {
