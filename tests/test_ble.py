@@ -225,6 +225,17 @@ def test_stop_scan_forgets_the_discovered_callback(bluez, run, logs):
     assert seen.values() == []  # ... but nobody is told
 
 
+def test_every_scan_reports_a_headset_bluez_knows_already(bluez, run):
+    bluez()
+
+    async def body():
+        # The second time BlueZ only moves the known headset's RSSI: no new object.
+        for _ in range(3):
+            await discover(HEADSET)
+
+    run(body())
+
+
 def test_scan_with_bluez_gone_raises_and_a_later_scan_works(bluez, run, logs):
     peer = bluez()
 

@@ -54,6 +54,19 @@ ReceivedDataSlot& received_data() {
 
 std::atomic<bool> g_scanning{false};
 
+// The service UUIDs of the running scan. BlueZ filters its discovery, but on the
+// union of all its clients' filters, and a device known from before comes back
+// as property changes: results are checked against the scan's own filter too.
+struct ScanFilter {
+    std::mutex mutex;
+    std::vector<std::string> uuids;
+};
+
+ScanFilter& scan_filter() {
+    static auto* filter = new ScanFilter();
+    return *filter;
+}
+
 // The notification stream of each connected device. Connecting a device that
 // is connected already must not start a second task: the parser would get
 // every chunk twice.
@@ -159,6 +172,11 @@ void report_discovered(const Adapter& adapter, const std::string& path) {
     // Properties reported absent (the device vanished meanwhile) give no scan result.
     auto props = peripheral->properties();
     if (!props) return;
+    {
+        auto& filter = scan_filter();
+        std::lock_guard lock(filter.mutex);
+        if (!advertises_any(*props, filter.uuids)) return;
+    }
     model::ScanResult result{
         .id = peripheral->id(),
         .name = props->local_name.value_or("N/A"),
@@ -440,6 +458,11 @@ asio::awaitable<BleResult<Unit>> start_scan_with_uuids(std::vector<std::string> 
         g_scanning = false;
         LOG_ERROR(kLib, "{}", kNoCentral);
         co_return Err(std::string(kNoCentral));
+    }
+    {
+        auto& filter = scan_filter();
+        std::lock_guard lock(filter.mutex);
+        filter.uuids = uuids;
     }
     // A scan BlueZ refused (gone, powered off) is not running: say why and let a new one start.
     auto started = co_await central->start_scan(std::move(uuids));
