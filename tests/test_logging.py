@@ -101,7 +101,7 @@ def test_a_long_uuid_list_is_cut_short_in_the_log_line():
         asyncio.run(scan())
         line = [m for m in records if m.startswith("start_scan_with_uuids: ")][0]
         shown = ", ".join(f'"{u}"' for u in uuids[:16])
-        assert line == f"start_scan_with_uuids: [{shown}] ... (+4984 more)", line
+        assert line == f"start_scan_with_uuids: [{shown}] ... (+4984 more)", line[:2000]
         print("ok")
     """)
     assert r.returncode == 0, r.stderr
