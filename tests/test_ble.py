@@ -225,6 +225,39 @@ def test_stop_scan_forgets_the_discovered_callback(bluez, run, logs):
     assert seen.values() == []  # ... but nobody is told
 
 
+def test_every_scan_reports_a_headset_bluez_knows_already(bluez, run):
+    bluez()
+
+    async def body():
+        # The second time BlueZ only moves the known headset's RSSI: no new object.
+        for _ in range(3):
+            await discover(HEADSET)
+
+    run(body())
+
+
+def test_scan_with_bluez_gone_raises_and_a_later_scan_works(bluez, run, logs):
+    peer = bluez()
+
+    async def body():
+        peer.command("stop")
+        with pytest.raises(RuntimeError, match=r"^Adapter1\.SetDiscoveryFilter: org\.freedesktop\.DBus\.Error\.ServiceUnknown"):
+            await v.start_scan_with_uuids([PRIMARY])
+        assert not v.is_scanning()
+
+        peer.command("start")
+        await until(lambda: any(m.startswith("BlueZ is on the system bus as ")
+                                for m in logs.messages(logging.INFO, "vorna_sdk.ble.lib")))
+        await discover(HEADSET)
+
+        peer.command("power hci0 off")
+        with pytest.raises(RuntimeError, match=r"org\.bluez\.Error\.NotReady"):
+            await v.start_scan_with_uuids([])
+        assert not v.is_scanning()
+
+    run(body())
+
+
 # --- connections ------------------------------------------------------------------------------
 
 
@@ -326,6 +359,7 @@ def test_writes_go_out_in_chunks_of_at_most_514_bytes(bluez, run, logs):
     assert stats(peer)["writes"] == [["command", 514], ["command", 514], ["command", 172], ["request", 514], ["command", 2]]
     lib = logs.messages(logging.DEBUG, "vorna_sdk.ble.lib")
     assert f"write_value, peripheral_id: {HEADSET}, data: [01, ab]" in lib
+    assert f"write_value, peripheral_id: {HEADSET}, data: [{', '.join(['00'] * 64)}] ... (+1136 bytes)" in lib
     assert lib.count("write_value done.") == 4
 
 
@@ -463,15 +497,18 @@ def scenario_without_adapter_and_adapter_state_events():
 
     with FakeBluezProcess() as peer:
         call(v.initialize_central_adapter)
-        peer.command("power hci0 off")
-        asyncio.run(until(lambda: has(logs, "Adapter state callback is not set")))
+        # Said at error level once; at every later change at debug level.
+        for state in ("off", "on", "off"):
+            peer.command(f"power hci0 {state}")
+        not_set = "Adapter state callback is not set"
+        asyncio.run(until(lambda: logs.messages(logging.DEBUG, "vorna_sdk.ble.core").count(not_set) == 2))
         assert logs.messages(logging.INFO, "vorna_sdk.ble.lib")[-1] == "Central StateUpdate: PoweredOff"
-        assert "run_adapter_state_callback: PoweredOff" in logs.messages(logging.INFO, "vorna_sdk.ble.core")
+        assert "run_adapter_state_callback: PoweredOn" in logs.messages(logging.INFO, "vorna_sdk.ble.core")
         adapter_states = Calls()
         v.set_adapter_state_callback(adapter_states)
         peer.command("power hci0 on")
         asyncio.run(until(lambda: adapter_states.values() == [("PoweredOn",)]))
-        assert logs.messages(logging.ERROR, "vorna_sdk.ble.core") == ["Adapter state callback is not set"]
+        assert logs.messages(logging.ERROR, "vorna_sdk.ble.core") == [not_set]
 
 
 def test_commands_and_setup_over_ble():

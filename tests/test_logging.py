@@ -50,3 +50,59 @@ def test_trace_lines_never_reach_python():
         print("ok")
     """)
     assert r.returncode == 0, r.stderr
+
+
+def test_outside_text_is_escaped_as_python_repr_would():
+    # Device ids with every kind of control character, against Python's own repr.
+    r = run_python(r"""
+        import logging, random
+        import vorna_sdk
+        records = []
+        class H(logging.Handler):
+            def emit(self, record): records.append(record.getMessage())
+        logging.getLogger().addHandler(H())
+        logging.getLogger().setLevel(logging.DEBUG)
+
+        def is_control(c):
+            return ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f or c in "\u2028\u2029"
+        def escaped(text):
+            return "".join(repr(c)[1:-1] if is_control(c) else c for c in text)
+
+        alphabet = [chr(i) for i in range(0xa0)] + ["\u2028", "\u2029", "é", "✓", "\\", "\U0001F600"]
+        rng = random.Random(7)
+        ids = ["dev\nINFO:root:forged", "\x1b[31mred\x1b[0m", "a\rb\tc\x00d\x7f", "\x85\u2028\u2029"]
+        ids += ["".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 40))) for _ in range(300)]
+        for device_id in ids:
+            vorna_sdk.set_device_name(device_id, "x")
+            expected = "Created new device state and parser for: " + escaped(device_id)
+            assert expected in records, (device_id, records[-3:])
+        assert not any(is_control(c) for line in records for c in line)
+        print("ok")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_a_long_uuid_list_is_cut_short_in_the_log_line():
+    r = run_python("""
+        import asyncio, logging
+        import vorna_sdk
+        records = []
+        class H(logging.Handler):
+            def emit(self, record): records.append(record.getMessage())
+        logging.getLogger().addHandler(H())
+        logging.getLogger().setLevel(logging.INFO)
+        uuids = [f"{i:08x}-0000-1000-8000-00805f9b34fb" for i in range(5000)]
+        async def scan():
+            try:
+                await vorna_sdk.start_scan_with_uuids(uuids)
+            except RuntimeError:
+                pass  # no adapter here; the line is written before that is known
+        asyncio.run(scan())
+        line = [m for m in records if m.startswith("start_scan_with_uuids: ")][0]
+        shown = ", ".join(f'"{u}"' for u in uuids[:16])
+        assert line == f"start_scan_with_uuids: [{shown}] ... (+4984 more)", line[:2000]
+        print("ok")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"

@@ -383,6 +383,32 @@ TEST_F(Ble, DiscoveryReportsWhatTheFilterLetsThrough) {
     EXPECT_FALSE(wait(adapter().start_scan({"not-a-uuid"})).ok());
 }
 
+TEST_F(Ble, EveryDiscoveryAnnouncesAKnownDeviceOnce) {
+    start();
+    auto a = adapter();
+    Collector<CentralEvent> events(a.events().value());
+    auto discovered = [&] {
+        auto items = events.items();
+        return std::count_if(items.begin(), items.end(),
+                             [](auto& e) { return e.kind == Kind::DeviceDiscovered && e.peripheral == kHeadset; });
+    };
+    auto updated_after = [&](std::size_t from) {
+        return [from](const std::vector<CentralEvent>& es) {
+            return std::any_of(es.begin() + std::min(from, es.size()), es.end(),
+                               [](auto& e) { return e.kind == Kind::DeviceUpdated && e.peripheral == kHeadset; });
+        };
+    };
+    for (int scan = 1; scan <= 3; ++scan) {
+        SCOPED_TRACE(scan);
+        const std::size_t before = events.items().size();
+        ASSERT_TRUE(wait(a.start_scan({kPrimary})).ok());
+        // From the second discovery on, BlueZ only moves the known device's RSSI.
+        ASSERT_TRUE(events.wait_for(updated_after(before)));
+        EXPECT_EQ(discovered(), scan);
+        ASSERT_TRUE(wait(a.stop_scan()).ok());
+    }
+}
+
 TEST_F(Ble, InvalidOrUnknownDeviceIdsAreFailedLookUps) {
     start();
     auto a = adapter();

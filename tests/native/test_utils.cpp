@@ -1,4 +1,5 @@
 #include "log_capture.hpp"
+#include "utils/log_lists.hpp"
 #include "utils/runtime.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -18,6 +19,45 @@ TEST(Log, LevelsAboveTheMaximumAreDropped) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "d 1");
     EXPECT_EQ(lines[0].target, "vorna_sdk::t");
+}
+
+TEST(Log, ControlCharactersReachTheSinkEscaped) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"id: dev\nINFO forged", "id: dev\\nINFO forged"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("a\rb\tc\0d\x7f", 8), "a\\rb\\tc\\x00d\\x7f"},
+        {"nel \xC2\x85 csi \xC2\x9B", "nel \\x85 csi \\x9b"},               // C1 controls
+        {"ls \xE2\x80\xA8 ps \xE2\x80\xA9", "ls \\u2028 ps \\u2029"},       // line, paragraph separators
+        {"\xC2\xA0 \xE2\x80\xA7 \xE2\x9C\x93 \\n", "\xC2\xA0 \xE2\x80\xA7 \xE2\x9C\x93 \\n"},  // printable, kept
+        {"cut \xC2", "cut \xC2"},                                           // invalid UTF-8 is the sink's business
+        {"\n", "\\n"},
+    };
+    test::LogCapture capture(log::Level::Debug);
+    for (auto& c : cases) LOG_INFO("vorna_sdk::t", "{}", c.in);
+    auto lines = capture.at(log::Level::Info);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], cases[i].out) << i;
+        EXPECT_EQ(log::escape_controls(cases[i].in), cases[i].out) << i;
+    }
+}
+
+TEST(Log, ListsAreCutShortSayingHowManyWereLeftOut) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back(std::to_string(i));
+    std::span<const std::string> all(names);
+    EXPECT_EQ(log::capped_list(all.first(2)), R"(["0", "1"])");
+    EXPECT_EQ(log::capped_list(all.first(3), 3), R"(["0", "1", "2"])");
+    EXPECT_EQ(log::capped_list(all, 3), R"(["0", "1", "2"] ... (+4997 more))");
+    EXPECT_LT(log::capped_list(all).size(), 200u);
+
+    std::vector<uint8_t> bytes(1200, 0xAB);
+    EXPECT_EQ(log::capped_hex_list(std::span(bytes).first(2)), "[ab, ab]");
+    EXPECT_EQ(log::capped_hex_list(bytes, 2), "[ab, ab] ... (+1198 bytes)");
+    EXPECT_EQ(log::capped_hex_list({}), "[]");
 }
 
 TEST(Runtime, CreatedLazilyAndRunsSpawnedTasks) {

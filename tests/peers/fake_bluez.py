@@ -329,16 +329,21 @@ class FakeBluez:
                 "Roles": Variant("as", ["central", "peripheral"]),
             }})
 
-    async def restart(self) -> None:
-        """BlueZ going away and coming back: the name is released and re-taken, all state is new."""
+    async def stop(self) -> None:
+        """BlueZ going away: the name is released and calls to it fail."""
         for device in self.devices.values():
             device.connected = False
             if device.headset:
                 device.headset.stop()
         for task in self.scan_tasks.values():
             task.cancel()
+        self.scan_tasks.clear()
         self.published = False
         await self.bus.release_name(BLUEZ)
+
+    async def restart(self) -> None:
+        """BlueZ going away and coming back: the name is released and re-taken, all state is new."""
+        await self.stop()
         await asyncio.sleep(0.1)
         await self.start()
 
@@ -604,6 +609,10 @@ class FakeBluez:
                 })
             elif cmd == "restart":
                 await self.restart()
+            elif cmd == "stop":  # BlueZ leaves the bus until "start"
+                await self.stop()
+            elif cmd == "start":
+                await self.start()
             else:
                 return f"error unknown command {cmd}"
         except (IndexError, KeyError, ValueError) as e:

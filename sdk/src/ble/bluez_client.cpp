@@ -58,6 +58,12 @@ Message bluez_call(std::string_view path, const char* interface, const char* met
 
 int16_t clamp16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
+// Device properties that change only when an advertisement is received.
+bool is_advertised(std::string_view property) {
+    return property == "RSSI" || property == "TxPower" || property == "ManufacturerData" ||
+           property == "ServiceData" || property == "AdvertisingData" || property == "AdvertisingFlags";
+}
+
 }  // namespace
 
 // --- free functions ------------------------------------------------------------------
@@ -100,6 +106,15 @@ uint8_t property_bits(const std::vector<std::string>& flags) {
         for (auto& [name, bit] : kBits)
             if (flag == name) bits |= bit;
     return bits;
+}
+
+bool advertises_any(const PeripheralProperties& properties, const std::vector<std::string>& uuids) {
+    if (uuids.empty()) return true;
+    if (std::any_of(properties.services.begin(), properties.services.end(),
+                    [&](const std::string& uuid) { return contains(uuids, uuid); }))
+        return true;
+    return std::any_of(properties.service_data.begin(), properties.service_data.end(),
+                       [&](const auto& entry) { return contains(uuids, lower(entry.first)); });
 }
 
 std::string describe(const Characteristic& c) {
@@ -354,6 +369,7 @@ void Manager::on_disconnect() {
         for (auto& waiter : waiters_)
             actions.push_back([waiter] { waiter->complete(Err(std::string("the D-Bus connection was lost"))); });
         waiters_.clear();
+        discoveries_.clear();
         tree_.clear();  // nothing BlueZ told us can be trusted any more
     }
     run_all(actions);
@@ -374,6 +390,7 @@ void Manager::on_owner_changed(const std::string& owner) {
             }
             tree_.clear();
             readings_.clear();
+            discoveries_.clear();  // a new BlueZ runs no discovery for us
         }
         bluez_owner_ = owner;
         check_waiters(actions);
@@ -434,6 +451,7 @@ void Manager::object_added(const std::string& path, const dbus::Interfaces& inte
     if (device == interfaces.end()) return;
     auto adapter = parent_path(path);
     const Properties& p = device->second;
+    if (auto discovery = discoveries_.find(adapter); discovery != discoveries_.end()) discovery->second.insert(path);
     emit(adapter, CentralEvent{.kind = Kind::DeviceDiscovered, .peripheral = path}, actions);
     if (auto* data = dbus::get<std::map<uint16_t, Bytes>>(p, "ManufacturerData"))
         emit(adapter, CentralEvent{.kind = Kind::ManufacturerData, .peripheral = path, .manufacturer_data = *data}, actions);
@@ -452,6 +470,8 @@ void Manager::objects_removed(const std::string& path, const std::vector<std::st
     if (is_connected(tree_.find(path, defs::kDeviceInterface)))
         emit(parent_path(path), CentralEvent{.kind = Kind::DeviceDisconnected, .peripheral = path}, actions);
     device_gone(path, actions);
+    if (auto discovery = discoveries_.find(parent_path(path)); discovery != discoveries_.end())
+        discovery->second.erase(path);
     tree_.remove_subtree(path);
 }
 
@@ -484,6 +504,14 @@ void Manager::properties_changed(const std::string& path, const std::string& int
     auto adapter = std::string(parent_path(path));
     std::vector<CentralEvent> events;
     bool updated = false;
+    // A device BlueZ knew before our discovery started is seen again in it.
+    auto discovery = discoveries_.find(adapter);
+    if (discovery != discoveries_.end() && !discovery->second.contains(path) &&
+        std::any_of(changed.begin(), changed.end(), [](auto& entry) { return is_advertised(entry.first); })) {
+        discovery->second.insert(path);
+        events.push_back(CentralEvent{.kind = Kind::DeviceDiscovered, .peripheral = path});
+        had_rssi = true;  // announced: its RSSI is an update now
+    }
     for (auto& [name, value] : changed) {
         if (name == "Connected") {
             if (auto* on = std::get_if<bool>(&value)) {
@@ -491,7 +519,7 @@ void Manager::properties_changed(const std::string& path, const std::string& int
                 events.push_back(base);
             }
         } else if (name == "RSSI") {
-            // A device BlueZ knew from before shows up in a scan when it gets an RSSI.
+            // A device BlueZ knew from before shows up in another client's scan when it gets an RSSI.
             base.kind = had_rssi ? Kind::DeviceUpdated : Kind::DeviceDiscovered;
             events.push_back(base);
             updated = true;
@@ -648,18 +676,37 @@ asio::awaitable<BleResult<Unit>> Manager::start_scan(Self self, std::string adap
     if (!normalized.empty()) filter.push_back({"UUIDs", normalized});
     auto set_filter = bluez_call(adapter, defs::kAdapterInterface, "SetDiscoveryFilter");
     dbus::Writer(set_filter).options(filter);
+    {
+        // Opened before StartDiscovery: BlueZ may report devices before it answers.
+        std::lock_guard lock(self->mutex_);
+        self->discoveries_[adapter].clear();
+    }
+    auto end_discovery = [&self, &adapter] {
+        std::lock_guard lock(self->mutex_);
+        self->discoveries_.erase(adapter);
+    };
     auto filtered = co_await self->call(std::move(set_filter), self->timeouts_.call);
-    if (!filtered) co_return filtered;
+    if (!filtered) {
+        end_discovery();
+        co_return filtered;
+    }
 
     auto reply = co_await self->exchange(bluez_call(adapter, defs::kAdapterInterface, "StartDiscovery"),
                                          self->timeouts_.call);
     // Discovery running already (for this client) is what was asked for.
-    if (reply.is_error() && reply.error_name() != defs::kErrorInProgress)
+    if (reply.is_error() && reply.error_name() != defs::kErrorInProgress) {
+        end_discovery();
         co_return Err(self->call_error(reply, "Adapter1.StartDiscovery", self->timeouts_.call));
+    }
     co_return Unit{};
 }
 
 asio::awaitable<BleResult<Unit>> Manager::stop_scan(Self self, std::string adapter) {
+    {
+        // Ended first: BlueZ drops RSSI values when discovery stops, which is no sighting.
+        std::lock_guard lock(self->mutex_);
+        self->discoveries_.erase(adapter);
+    }
     co_return co_await self->call(bluez_call(adapter, defs::kAdapterInterface, "StopDiscovery"), self->timeouts_.call);
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ struct PeripheralProperties {
     bool connected = false;
     bool services_resolved = false;
 };
+// Whether the device advertises one of the service UUIDs (in UUIDs or as a
+// ServiceData key); always true for an empty list, which is no filter.
+bool advertises_any(const PeripheralProperties& properties, const std::vector<std::string>& uuids);
 
 struct Characteristic {
     std::string path{};
@@ -194,6 +198,11 @@ private:
     std::map<std::string, std::vector<std::weak_ptr<Stream<CentralEvent>::State>>, std::less<>> event_streams_;
     std::map<std::string, DeviceNotifications, std::less<>> notifications_;
     std::map<std::string, Reading, std::less<>> readings_;
+    // Per adapter while a discovery of ours runs: the devices announced in it.
+    // BlueZ adds a device object once; a device it knows from before comes back
+    // in a later discovery only as property changes (RSSI, ManufacturerData),
+    // so its first such change in a discovery is announced as a discovery.
+    std::map<std::string, std::set<std::string>, std::less<>> discoveries_;
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
@@ -207,6 +216,8 @@ public:
     // It ends when the bus connection ends.
     BleResult<Stream<CentralEvent>> events() const;
     // Discovery filtered to devices advertising one of the UUIDs (none: no filter).
+    // Every device seen during it is announced once as DeviceDiscovered, also one
+    // that BlueZ knew from before.
     asio::awaitable<BleResult<Unit>> start_scan(std::vector<std::string> service_uuids) const;
     asio::awaitable<BleResult<Unit>> stop_scan() const;
     // A device below this adapter, by object path.

@@ -3,8 +3,8 @@
 #include "ble/uuid.hpp"
 #include "model/callbacks.hpp"
 #include "model/device.hpp"
-#include "utils/byte_list.hpp"
 #include "utils/log.hpp"
+#include "utils/log_lists.hpp"
 #include "utils/runtime.hpp"
 
 #include <fmt/ranges.h>
@@ -53,6 +53,19 @@ ReceivedDataSlot& received_data() {
 }
 
 std::atomic<bool> g_scanning{false};
+
+// The service UUIDs of the running scan. BlueZ filters its discovery, but on the
+// union of all its clients' filters, and a device known from before comes back
+// as property changes: results are checked against the scan's own filter too.
+struct ScanFilter {
+    std::mutex mutex;
+    std::vector<std::string> uuids;
+};
+
+ScanFilter& scan_filter() {
+    static auto* filter = new ScanFilter();
+    return *filter;
+}
 
 // The notification stream of each connected device. Connecting a device that
 // is connected already must not start a second task: the parser would get
@@ -156,6 +169,11 @@ void report_discovered(const Adapter& adapter, const std::string& path) {
     // Properties reported absent (the device vanished meanwhile) give no scan result.
     auto props = peripheral->properties();
     if (!props) return;
+    {
+        auto& filter = scan_filter();
+        std::lock_guard lock(filter.mutex);
+        if (!advertises_any(*props, filter.uuids)) return;
+    }
     model::ScanResult result{
         .id = peripheral->id(),
         .name = props->local_name.value_or("N/A"),
@@ -172,7 +190,14 @@ void handle_event(const Adapter& adapter, const CentralEvent& event) {
         const std::string state(adapter_state_name(event.state));
         LOG_INFO(kLib, "Central StateUpdate: {}", state);
         LOG_INFO(kCore, "run_adapter_state_callback: {}", state);
-        if (!callbacks::adapter_state().invoke(state)) LOG_ERROR(kCore, "Adapter state callback is not set");
+        if (!callbacks::adapter_state().invoke(state)) {
+            // An application that does not watch the adapter is told once, not at every change.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                LOG_ERROR(kCore, "Adapter state callback is not set");
+            else
+                LOG_DEBUG(kCore, "Adapter state callback is not set");
+        }
         break;
     }
     case Kind::DeviceDiscovered:
@@ -223,14 +248,14 @@ asio::awaitable<void> notification_task(std::string device_id, BleResult<Stream<
         co_return;
     }
     while (auto n = co_await stream->next()) {
-        LOG_TRACE(kLib, "Received uuid: {}, value: {}", n->uuid, hex_list(n->value));
+        LOG_TRACE(kLib, "Received uuid: {}, value: {}", n->uuid, log::capped_hex_list(n->value));
         if (n->uuid == defs::kBatteryLevelUuid) {
             if (n->value.empty()) continue;  // no level to report
             const uint8_t level = n->value.front();
             LOG_DEBUG(kLib, "{}, battery level: {}", device_id, level);
             guarded("Battery level callback", [&] { callbacks::battery_level().invoke(device_id, level); });
         } else if (n->uuid == defs::kRxCharacteristicUuid) {
-            LOG_TRACE(kLib, "{}, Received data: {}", device_id, hex_list(n->value));
+            LOG_TRACE(kLib, "{}, Received data: {}", device_id, log::capped_hex_list(n->value));
             guarded("Received data callback", [&] { received_data().invoke(device_id, n->value); });
         }
     }
@@ -413,7 +438,7 @@ asio::awaitable<BleResult<Unit>> start_scan_with_uuids(std::vector<std::string> 
     std::vector<std::string> uuids;
     for (auto& text : service_uuids)
         if (auto uuid = normalize_uuid(text)) uuids.push_back(std::move(*uuid));
-    LOG_INFO(kLib, "start_scan_with_uuids: {}", uuids);
+    LOG_INFO(kLib, "start_scan_with_uuids: {}", log::capped_list(std::span<const std::string>(uuids)));
 
     // Test and set in one step: of two concurrent calls, one scans.
     if (g_scanning.exchange(true)) co_return Err(std::string("Scan already running."));
@@ -424,9 +449,15 @@ asio::awaitable<BleResult<Unit>> start_scan_with_uuids(std::vector<std::string> 
         LOG_ERROR(kLib, "{}", kNoCentral);
         co_return Err(std::string(kNoCentral));
     }
-    // A failure of the adapter is not reported; the scan stays marked running.
-    (void)co_await central->start_scan(std::move(uuids));
-    co_return Unit{};
+    {
+        auto& filter = scan_filter();
+        std::lock_guard lock(filter.mutex);
+        filter.uuids = uuids;
+    }
+    // A scan BlueZ refused (gone, powered off) is not running: say why and let a new one start.
+    auto started = co_await central->start_scan(std::move(uuids));
+    if (!started) g_scanning = false;
+    co_return started;
 }
 
 asio::awaitable<void> stop_scan() {
@@ -483,8 +514,8 @@ asio::awaitable<BleResult<Unit>> write(std::string device_id, std::vector<uint8_
         LOG_ERROR(kLib, "{}", kNoCentral);
         co_return Err(std::string(kNoCentral));
     }
-    LOG_DEBUG(kLib, "write_value, peripheral_id: {}, data: {}", device_id, hex_list(data));
-    LOG_TRACE(kLib, "Writing value to peripheral: {}, data: {}", device_id, hex_list(data));
+    LOG_DEBUG(kLib, "write_value, peripheral_id: {}, data: {}", device_id, log::capped_hex_list(data));
+    LOG_TRACE(kLib, "Writing value to peripheral: {}, data: {}", device_id, log::capped_hex_list(data));
     auto written = co_await write_chunks(std::move(*central), device_id, std::move(data), with_response);
     if (!written) LOG_ERROR(kLib, "Write value process failed: {}", written.error());
     LOG_DEBUG(kLib, "write_value done.");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 namespace vorna::log {
@@ -37,7 +38,13 @@ void set_max_level(Level level);
 Level max_level();
 
 bool enabled(Level level, std::string_view target);
+// Writes the message with its control characters escaped (see escape_controls).
 void write(Level level, std::string_view target, std::string_view message, const char* file, int line);
+
+// The text with every control character that could end or rewrite a line
+// (C0, DEL, C1, U+2028, U+2029) written as an escape: "a\nb" -> "a\\nb",
+// ESC -> "\\x1b". Backslashes stay as they are.
+std::string escape_controls(std::string_view text);
 
 }  // namespace vorna::log
 
