@@ -37,4 +37,6 @@ $run ctest --test-dir "$dir" --output-on-failure
 
 # The interpreter is not instrumented: preload the sanitizer runtime.
 module_dir=$(dirname "$(find "$dir" -name 'vorna_sdk*.so' | head -n 1)")
+# The wire interop tests drive this build's frame tool.
+export VORNA_FRAME_TOOL="$PWD/$dir/tests/native/frame_tool"
 LD_PRELOAD="$runtime" PYTHONPATH="$module_dir" python3 -m pytest -q -p no:cacheprovider tests "$@"
