@@ -220,13 +220,13 @@ TEST_F(ParserTest, ChunkBeyondTheBufferIsParsedInPieces) {
     EXPECT_EQ(parser.buffered(), 0u);
     EXPECT_EQ(parser.stats().dropped_bytes, 0u);
 
-    // Twenty frames in one call, ten times the buffer.
+    // Twenty frames in one call, more than twice what the buffer holds.
     recorder->seen.clear();
     Bytes twenty;
     for (uint32_t id = 1; id <= 20; ++id) twenty = cat({twenty, frame(id, 1100)});
     ASSERT_GT(twenty.size(), 2 * MsgParser::BUFFER_MAX_SIZE);
     feed(twenty);
-    EXPECT_EQ(recorder->ids().size(), 20u);
+    EXPECT_EQ(recorder->ids(), std::vector<uint32_t>(ids.begin() + 1, ids.end()));
 }
 
 // One flipped bit turns a length of 1284 into 9476: the frames inside the
