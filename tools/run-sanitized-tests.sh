@@ -37,4 +37,6 @@ $run ctest --test-dir "$dir" --output-on-failure
 
 # The interpreter is not instrumented: preload the sanitizer runtime.
 cmake --install "$dir" --prefix "$dir/site" >/dev/null
+# The wire interop tests drive this build's frame tool.
+export VORNA_FRAME_TOOL="$PWD/$dir/tests/native/frame_tool"
 LD_PRELOAD="$runtime" PYTHONPATH="$dir/site" python3 -m pytest -q -p no:cacheprovider tests "$@"

@@ -148,16 +148,18 @@ TEST(Parser, Streams) {
           {Level::Debug, "recv chunk: +30B, buffer: 60/60 (expected: 60)"}}},
         {"garbage before a frame", {cat({garbage5, f1})}, {1},
          {{Level::Warn, "Found header at index: 5, unexpected_data: [1, 2, 3, 4, 5]"}}},
-        {"garbage then a short header loses the frame",
+        {"garbage then a short header waits for the rest",
          {cat({garbage20, slice(f1, 0, 8)}), slice(f1, 8)},
-         {},
-         {{Level::Error, "Failed to calculate expected length, buffer: [5a, 56, 4b, 51, 02, 20, 01, 02]"}},
-         8},
-        {"no prefix in 13 bytes drops a partial prefix too",
+         {1},
+         {{Level::Warn, "Found header at index: 20, unexpected_data: [238, 238, 238, 238, 238, 238, 238, 238, 238, 238, "
+                        "238, 238, 238, 238, 238, 238, 238, 238, 238, 238]"}}},
+        {"no prefix in 13 bytes keeps a partial prefix at the end",
          {cat({Bytes(10, 0), slice(f1, 0, 3)})},
          {},
-         {{Level::Warn, "Proto header is mismatch, drop the message, buffer: [00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 5a, 56, 4b]"},
-          {Level::Warn, "header_prefix: [90, 86, 75, 81, 2, 32, 1]"}}},
+         {{Level::Warn, "Proto header is mismatch, drop the message, buffer: [00, 00, 00, 00, 00, 00, 00, 00, 00, 00]"},
+          {Level::Warn, "header_prefix: [90, 86, 75, 81, 2, 32, 1]"}},
+         3},
+        {"a partial prefix kept from junk completes", {cat({Bytes(10, 0), slice(f1, 0, 6)}), slice(f1, 6)}, {1}, {}},
         {"trailing bytes stay", {cat({f1, garbage5})}, {1}, {}, 5},
         {"trailing bytes dropped by the next chunk without prefix",
          {cat({f1, garbage5}), Bytes(10, 7)},
@@ -202,16 +204,94 @@ TEST(Parser, Streams) {
     }
 }
 
-TEST_F(ParserTest, OverflowDropsBufferAndChunk) {
+// A chunk larger than the free space goes through the buffer in pieces.
+TEST_F(ParserTest, ChunkBeyondTheBufferIsParsedInPieces) {
     const Bytes big = frame(9, 10200);
     feed(slice(big, 0, 10100));
     EXPECT_EQ(parser.buffered(), 10100u);
-    feed(Bytes(200, 0xAA));
-    EXPECT_TRUE(logged(Level::Error, "Buffer is out of space. (BUFFER_MAX_SIZE = 10240), buffer length: 0, data len: 200"));
+    Bytes rest = slice(big, 10100);
+    for (uint32_t id = 1; id <= 20; ++id) rest = cat({rest, frame(id, 40)});
+    feed(rest);
+    EXPECT_TRUE(logged(Level::Debug, fmt::format("Buffer is out of space. (BUFFER_MAX_SIZE = 10240), buffer length: 10100, "
+                                                 "data len: {}", rest.size())));
+    std::vector<uint32_t> ids = {9};
+    for (uint32_t id = 1; id <= 20; ++id) ids.push_back(id);
+    EXPECT_EQ(recorder->ids(), ids);
     EXPECT_EQ(parser.buffered(), 0u);
-    EXPECT_EQ(parser.expected_length(), 0u);
-    feed(frame(1));
-    EXPECT_EQ(recorder->ids(), std::vector<uint32_t>{1});
+    EXPECT_EQ(parser.stats().dropped_bytes, 0u);
+
+    // Twenty frames in one call, more than twice what the buffer holds.
+    recorder->seen.clear();
+    Bytes twenty;
+    for (uint32_t id = 1; id <= 20; ++id) twenty = cat({twenty, frame(id, 1100)});
+    ASSERT_GT(twenty.size(), 2 * MsgParser::BUFFER_MAX_SIZE);
+    feed(twenty);
+    EXPECT_EQ(recorder->ids(), std::vector<uint32_t>(ids.begin() + 1, ids.end()));
+}
+
+// One flipped bit turns a length of 1284 into 9476: the frames inside the
+// announced length are found once it proves false.
+TEST_F(ParserTest, FalseLengthCostsOnlyItsOwnFrame) {
+    Bytes stream;
+    for (uint32_t id = 1; id <= 8; ++id) stream = cat({stream, frame(id, 1276)});
+    ASSERT_EQ(stream[7] | stream[8] << 8, 1284);
+    stream[8] ^= 0x20;
+    feed(stream);
+    EXPECT_EQ(recorder->ids(), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(logged(Level::Error, "CRC verification failed"));
+    auto stats = parser.stats();
+    EXPECT_EQ(stats.frames, 7u);
+    EXPECT_EQ(stats.dropped_bytes, 1298u);
+    EXPECT_EQ(stats.resyncs, 1u);
+}
+
+// A start marker cut right after junk or after a damaged frame: the part
+// already received is kept until the rest arrives.
+TEST(Parser, MarkerSplitAcrossChunksIsKept) {
+    const Bytes good = frame(7);
+    Bytes damaged = frame(1);
+    damaged[13] ^= 0x01;
+    const Bytes junk = {0x01, 0x5a, 0x56, 0x4b, 0x00, 0x5a, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
+    for (const Bytes& before : {junk, damaged, Bytes{0x5a, 0x56}}) {
+        for (std::size_t cut = 1; cut < HEADER_LENGTH; ++cut) {
+            SCOPED_TRACE(fmt::format("{} bytes before, cut at {}", before.size(), cut));
+            auto recorder = std::make_shared<Recorder>();
+            MsgParser parser("dev", make_handler_chain({recorder}));
+            parser.feed(cat({before, slice(good, 0, cut)}));
+            parser.feed(slice(good, cut));
+            EXPECT_EQ(recorder->ids(), std::vector<uint32_t>{7});
+            EXPECT_EQ(parser.buffered(), 0u);
+            EXPECT_EQ(parser.stats().dropped_bytes, before.size());
+        }
+    }
+}
+
+// Junk lines: dumps are capped, and a run of them is thinned to one a second
+// per parser, the next one saying how many were held back.
+TEST(Parser, JunkLinesAreCappedAndThinned) {
+    test::LogCapture capture;
+    auto now = std::chrono::steady_clock::time_point{};
+    MsgParser parser("dev", make_handler_chain({}), [&] { return now; });
+    Bytes junk(100, 0xee);
+    parser.feed(junk);
+    std::string dump = hex_list(Bytes(64, 0xee)) + " ... (+36 bytes)";
+    EXPECT_EQ(capture.at(Level::Warn),
+              (std::vector<std::string>{"Proto header is mismatch, drop the message, buffer: " + dump,
+                                        "header_prefix: [90, 86, 75, 81, 2, 32, 1]"}));
+    for (int i = 0; i < 3; ++i) {
+        now += std::chrono::milliseconds(300);
+        parser.feed(junk);
+        parser.feed(cat({Bytes{1, 2}, frame(1)}));
+    }
+    EXPECT_EQ(capture.at(Level::Warn).size(), 2u);
+    now += std::chrono::milliseconds(100);
+    parser.feed(cat({Bytes{1, 2}, frame(1)}));
+    auto warnings = capture.at(Level::Warn);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[2], "Found header at index: 2, unexpected_data: [1, 2] (6 more since last logged)");
+    EXPECT_TRUE(capture.at(Level::Error).empty());
+    EXPECT_EQ(parser.stats().resyncs, 8u);
+    EXPECT_EQ(parser.stats().dropped_bytes, 4 * 100u + 4 * 2u);
 }
 
 TEST_F(ParserTest, AnyChunkingYieldsEveryFrameInOrder) {

@@ -1,14 +1,18 @@
 // Reassembles frames from a device's notification chunks: a bounded buffer,
 // frame starts found by the header prefix, CRC check, payload decoding and
-// dispatch to the device's handler chain. Bad bytes are logged and skipped;
-// the parser resynchronises on the next prefix.
+// dispatch to the device's handler chain. Bad bytes are logged, counted and
+// skipped; the parser resynchronises on the next prefix and keeps every byte
+// that may still begin a frame.
 #pragma once
 
 #include "proto/frame.hpp"
 #include "proto/handler_chain.hpp"
 #include "proto/payload.hpp"
+#include "utils/log_throttle.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -19,38 +23,60 @@ namespace vorna::proto {
 class MsgParser {
 public:
     // The buffer never holds more; it is reserved once and never reallocated.
+    // A larger chunk is taken in pieces, each parsed before the next is appended.
     static constexpr std::size_t BUFFER_MAX_SIZE = 10240;
 
-    MsgParser(std::string device_id, HandlerChain handlers);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // Appends a chunk and parses every complete frame, dispatching each
-    // message before returning. Holds the parser's lock throughout, so chunks
-    // of one device are processed strictly in call order.
+    struct Stats {
+        uint64_t frames = 0;         // messages dispatched
+        uint64_t dropped_bytes = 0;  // bytes thrown away because they can never form a frame
+        uint64_t resyncs = 0;        // times bytes were thrown away to find the next frame start
+    };
+
+    // `clock` paces the repeated resynchronisation lines; tests pass their own.
+    MsgParser(std::string device_id, HandlerChain handlers, Clock clock = std::chrono::steady_clock::now);
+
+    // Appends a chunk of any size and parses every complete frame, dispatching
+    // each message before returning. Holds the parser's lock throughout, so
+    // chunks of one device are processed strictly in call order.
     void feed(std::span<const uint8_t> data);
 
     const std::string& device_id() const { return device_id_; }
     // For tests and diagnostics.
     std::size_t buffered() const;
     std::size_t expected_length() const;
+    Stats stats() const;
 
 private:
     void parse();
-    // Drops the rejected frame's prefix and moves to the next prefix, if any.
-    // Returns whether parsing goes on.
-    bool resynchronise();
-    // Index of the first header prefix in the buffer, or npos.
-    std::size_t find_prefix() const;
+    void parse_frames();
+    // Drops the rejected frame's prefix and the bytes up to the next prefix.
+    void resynchronise();
+    // Drops a buffer without any prefix, all but a possible partial prefix at its end.
+    void drop_junk();
+    std::span<const uint8_t> unparsed() const;
+    // Index of the first header prefix in `bytes`, or npos.
+    std::size_t find_prefix(std::span<const uint8_t> bytes) const;
+    // How many bytes at the end of `bytes` could be the beginning of a prefix.
+    std::size_t partial_prefix_length(std::span<const uint8_t> bytes) const;
     void consume(std::size_t n);
+    void drop(std::size_t n);
 
     const std::string device_id_;
     const HeaderPrefix header_prefix_;
     const HandlerChain handlers_;
+    const Clock clock_;
     const MsgType msg_type_ = MsgType::Vorna;
     const uint8_t header_version_ = HEADER_VERSION;
 
     mutable std::mutex mutex_;
     std::vector<uint8_t> buffer_;
+    std::size_t start_ = 0;            // bytes at the front already consumed; moved out once per parse
     std::size_t expected_length_ = 0;  // 0 while no frame is pending
+    Stats stats_;
+    log::Throttle junk_lines_;          // bytes skipped before a prefix, or without one
+    log::Throttle rejected_frame_lines_;  // bad CRC, undecodable payload, impossible length
 };
 
 }  // namespace vorna::proto
