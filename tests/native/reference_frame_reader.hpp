@@ -8,7 +8,7 @@
 // goes on behind it; anywhere else, at the next byte.
 #pragma once
 
-#include "proto/enums.hpp"
+#include "proto/payload.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 //   VORNA_PARSER_DIFFERENTIAL_SECONDS=600 test_wire --gtest_filter='ParserDifferential.*'
 // runs streams for that long and prints the counts (tools/parser-differential.sh);
 // VORNA_PARSER_DIFFERENTIAL_SEED picks the first stream's seed.
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/msg_parser.hpp"
 #include "reference_frame_reader.hpp"
 
