@@ -401,11 +401,16 @@ def test_bad_files(run, tmp_path):
     huge = tmp_path / "huge.bin"
     with open(huge, "wb") as f:
         f.truncate(2**32)  # sparse: refused by its size before any read
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
     cases = [
         (str(tmp_path / "missing.bin"), f"File not found: {tmp_path / 'missing.bin'}: No such file or directory"),
         (str(empty), "Invalid firmware: File is empty"),
         (str(tmp_path), "Failed to read file: Is a directory"),
         (str(huge), "Invalid firmware: File is too large: 4294967296 bytes, the limit is 4294967295"),
+        # No writer: opening it for reading would wait for one.
+        (str(fifo), f"Failed to read file: {fifo}: not a regular file (a FIFO)"),
+        ("/dev/zero", "Failed to read file: /dev/zero: not a regular file (a character device)"),
     ]
     if os.geteuid() != 0:
         locked = tmp_path / "locked.bin"
@@ -419,7 +424,7 @@ def test_bad_files(run, tmp_path):
         for path, text in cases:
             reports = Reports()
             started = time.monotonic()
-            assert await failure(manager, path, reports) == "DFU failed: " + text
+            assert await asyncio.wait_for(failure(manager, path, reports), 10) == "DFU failed: " + text
             assert time.monotonic() - started < 1.0
             assert reports.states() == ["Loading File"], path  # before any checksum report
     run(main())

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -140,20 +141,33 @@ TEST_F(ImageFiles, RefusedWithTheirErrors) {
     }
 }
 
-TEST_F(ImageFiles, ReadWholeFromFilesAndPipes) {
+TEST_F(ImageFiles, ReadWholeFromFiles) {
     std::string content(3 * 1024 * 1024 + 17, '\0');  // more than one read
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
     auto loaded = load_image(file("image.bin", content).string());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(std::string(loaded->begin(), loaded->end()), content);
+}
 
+// A FIFO without a writer would hold open() forever and /dev/zero never ends:
+// both are refused before the first read. The load runs on its own thread so
+// that a regression fails here instead of hanging the suite.
+TEST_F(ImageFiles, SpecialFilesRefusedAtOnce) {
     const auto fifo = dir_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "firmware from a pipe"; });
-    auto piped = load_image(fifo.string());
-    writer.join();
-    ASSERT_TRUE(piped);
-    EXPECT_EQ(std::string(piped->begin(), piped->end()), "firmware from a pipe");
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    for (const auto& c : {Case{fifo.string(), "Failed to read file: " + fifo.string() + ": not a regular file (a FIFO)"},
+                          Case{"/dev/zero", "Failed to read file: /dev/zero: not a regular file (a character device)"},
+                          Case{"/dev/null", "Failed to read file: /dev/null: not a regular file (a character device)"}}) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto result = done->get_future();
+        std::thread([path = c.path, done] { done->set_value(error_of(path)); }).detach();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.path;
+        EXPECT_EQ(result.get(), c.error);
+    }
 }
 
 TEST(DfuDigests, KnownVectors) {
