@@ -150,11 +150,13 @@ def test_classes_and_config():
             v.DfuConfig(**bad)
     with pytest.raises(TypeError, match="argument 'segment_size'"):
         v.DfuConfig("512")
-    # Mend: a 0-byte segment would divide by zero; one beyond a frame would not fit in it.
-    for size in (0, 65504):
-        with pytest.raises(ValueError, match="segment_size must be between 1 and 65503"):
+    # Mend: a 0-byte segment would divide by zero; one whose frame passes the
+    # 10,240-byte receive buffer would never be taken by the headset.
+    for size in (0, 10204, 65503):
+        with pytest.raises(ValueError, match=r"segment_size must be between 1 and 10203 bytes \(one segment per "
+                                             r"frame of at most 10240 bytes\), got "):
             v.DfuConfig(segment_size=size)
-    assert v.DfuConfig(segment_size=65503).segment_size == 65503
+    assert v.DfuConfig(segment_size=10203).segment_size == 10203
 
     with pytest.raises(TypeError, match="argument 'config': 'str' object is not an instance of 'DfuConfig'"):
         v.DfuManager("dev", "config")

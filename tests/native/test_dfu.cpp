@@ -37,7 +37,7 @@ TEST(DfuStats, TotalChunksRoundUp) {
         uint32_t chunks;
     };
     for (auto c : {Case{1000, 512, 2}, Case{1024, 512, 2}, Case{1025, 512, 3}, Case{1, 512, 1},
-                   Case{UINT32_MAX, 1, UINT32_MAX}, Case{UINT32_MAX, MAX_SEGMENT_SIZE, 65570}}) {
+                   Case{UINT32_MAX, 1, UINT32_MAX}, Case{UINT32_MAX, MAX_SEGMENT_SIZE, 420952}}) {
         EXPECT_EQ(DfuStats::create(c.size, "", "", c.segment).total_chunks, c.chunks) << c.size << "/" << c.segment;
     }
 }
@@ -210,14 +210,21 @@ TEST(DfuRequests, Forms) {
     }
 }
 
-TEST(DfuRequests, LargestSegmentFitsAFrame) {
-    vp::VornaReq req;
-    req.set_msg_id(UINT32_MAX);
-    auto* data = req.mutable_ota_req()->mutable_ota_data();
-    data->set_offset(UINT32_MAX);
-    data->set_data(std::string(MAX_SEGMENT_SIZE, 'x'));
-    data->set_finished(true);
-    EXPECT_LE(req.ByteSizeLong(), 65535u);
+// The limit is tight: the widest request around MAX_SEGMENT_SIZE bytes fills
+// the receive buffer at most, one more byte overflows it.
+TEST(DfuRequests, LargestSegmentFillsTheReceiveBuffer) {
+    EXPECT_EQ(MAX_SEGMENT_SIZE, 10203u);
+    auto frame_length = [](size_t data_size) {
+        vp::VornaReq req;
+        req.set_msg_id(UINT32_MAX);
+        auto* data = req.mutable_ota_req()->mutable_ota_data();
+        data->set_offset(UINT32_MAX);
+        data->set_data(std::string(data_size, 'x'));
+        data->set_finished(true);
+        return vp::frame_request(req).size();
+    };
+    EXPECT_LE(frame_length(MAX_SEGMENT_SIZE), vp::MsgParser::BUFFER_MAX_SIZE);
+    EXPECT_GT(frame_length(MAX_SEGMENT_SIZE + 1), vp::MsgParser::BUFFER_MAX_SIZE);
 }
 
 // ---- the manager against the mock firmware-update handler -----------------------------------
