@@ -155,7 +155,7 @@ def test_eeg_frames_from_the_device_listener_reach_the_callbacks(engine):
 def test_failing_score_callbacks_are_logged_and_the_feed_goes_on(engine):
     logs = engine
     emotions = []
-    v.set_stress_callback(None)
+    v.set_stress_callback(lambda: None)  # called with two arguments: TypeError
     v.set_emotion_callback(lambda device_id, emotion: emotions.append(emotion))
     v.set_attention_callback(lambda device_id, attention: 1 / 0)
     for call in range(48):

@@ -92,7 +92,7 @@ def test_record_results(run, command, answer, expected):
 ACKS = [
     (lambda d: v.sync_time(d), "sync_timestamp_ms"),
     (lambda d: v.set_eeg_config(d, True, None), "sensor_config"),
-    (lambda d: v.set_imu_config(d, True, False, 120), "sensor_config"),
+    (lambda d: v.set_imu_config(d, True, False, None), "sensor_config"),
     (lambda d: v.set_ppg_config(d, 15, 1), "sensor_config"),
     (lambda d: v.set_eq_setting(d, 3), "eq_setting"),
     (lambda d: v.set_key_setting(d, None, v.KeyConfig(1)), "key_setting"),
@@ -101,7 +101,7 @@ ACKS = [
     (lambda d: v.set_spatial_audio(d, False), "spatial_audio"),
     (lambda d: v.set_wear_detection(d, 2), "wear_detection"),
     (lambda d: v.set_volume_up_long_press(d, 4), "vol_up_long_press"),
-    (lambda d: v.set_volume_down_long_press(d, 9), "vol_down_long_press"),
+    (lambda d: v.set_volume_down_long_press(d, 0), "vol_down_long_press"),
     (lambda d: v.set_anc_setting(d, 1, None), "anc_setting"),
     (lambda d: v.set_dual_connect(d, True), None),
     (lambda d: v.set_game_mode(d, True), "game_mode"),
@@ -122,7 +122,7 @@ def test_acknowledgements_and_request_fields(run):
         reqs = [req for _, req in headset.requests]
         assert abs(reqs[0].sync_timestamp_ms - time.time() * 1000) < 5000
         assert reqs[1].sensor_config.eeg_config.sample_rate == 256 and reqs[1].sensor_config.eeg_config.eeg_subscription
-        assert reqs[2].sensor_config.imu_config.sample_rate == 0  # 120 Hz is not a rate
+        assert reqs[2].sensor_config.imu_config.sample_rate == 0  # no rate given
         assert reqs[3].sensor_config.ppg_config.ppg_rate == 0 and reqs[3].sensor_config.ppg_config.ppg_mode == 15
         assert not reqs[5].key_setting.HasField("config")  # only right_ear given
         assert reqs[8].spatial_audio.enabled is False
@@ -131,6 +131,72 @@ def test_acknowledgements_and_request_fields(run):
         ids = [req.msg_id for req in reqs]
         assert ids == sorted(ids) and len(set(ids)) == len(ids)
     run(main())
+
+
+@pytest.mark.parametrize("call,argument,value", [
+    (lambda d: v.set_anc_setting(d, 99, -5), "mode", 99),
+    (lambda d: v.set_anc_setting(d, 1, -5), "level", -5),
+    (lambda d: v.set_anc_setting(d, 1, 13), "level", 13),
+    (lambda d: v.set_imu_config(d, True, True, 123), "sample_rate", 123),
+    (lambda d: v.set_ppg_config(d, 2**32 - 1, -1), "report_rate", -1),
+    (lambda d: v.set_ppg_config(d, 0, 5), "report_rate", 5),
+    (lambda d: v.set_wear_detection(d, 77), "mode", 77),
+    (lambda d: v.set_volume_up_long_press(d, 1), "action", 1),
+    (lambda d: v.set_volume_down_long_press(d, 260), "action", 260),
+])
+def test_values_the_request_cannot_carry_are_refused(run, call, argument, value):
+    async def main():
+        headset = Headset(answer_with())
+        v.set_write_callback(headset)
+        with pytest.raises(ValueError) as info:
+            call("dev-refused")
+        assert str(info.value).startswith(f"argument '{argument}': {value} is not ")
+        assert headset.requests == []
+    run(main())
+
+
+def test_values_at_the_edges_are_sent(run):
+    async def main():
+        headset = Headset(answer_with())
+        v.set_write_callback(headset)
+        assert await v.set_anc_setting("dev-edges", 2, 12) is True
+        assert await v.set_imu_config("dev-edges", False, True, 800) is True
+        assert await v.set_ppg_config("dev-edges", 2**32 - 1, 4) is True
+        assert await v.set_wear_detection("dev-edges", 0) is True
+        anc, imu, ppg, wear = [req for _, req in headset.requests]
+        assert (anc.anc_setting.mode, anc.anc_setting.level) == (2, 12)
+        assert imu.sensor_config.imu_config.sample_rate == 800
+        assert (ppg.sensor_config.ppg_config.ppg_mode, ppg.sensor_config.ppg_config.ppg_rate) == (2**32 - 1, 4)
+        assert wear.HasField("wear_detection") and wear.wear_detection.mode == 0
+    run(main())
+
+
+WARN = 30
+
+
+@pytest.mark.parametrize("call,warned", [
+    (lambda d: v.set_key_setting(d, v.KeyConfig(1, 2, 3, 4), v.KeyConfig(4, 3, 2, 1)), "right_ear"),
+    (lambda d: v.set_key_setting(d, None, v.KeyConfig(1)), "right_ear"),
+    (lambda d: v.set_key_setting(d, v.KeyConfig(1, 2), v.KeyConfig(1, 2)), None),
+    (lambda d: v.set_key_setting(d, v.KeyConfig(1), None), None),
+    (lambda d: v.find_headset(d, False, True), "right_ring"),
+    (lambda d: v.find_headset(d, True, False), "right_ring"),
+    (lambda d: v.find_headset(d, True, True), None),
+    (lambda d: v.set_dual_connect(d, True), "enabled"),
+    (lambda d: v.set_dual_connect(d, False), "enabled"),
+])
+def test_arguments_without_a_request_field_warn(run, logs, call, warned):
+    """The request has one key configuration and one ring flag (the left ones) and
+    no field for dual connect: what it cannot say is sent anyway, with a warning."""
+    async def main():
+        v.set_write_callback(Headset(answer_with()))
+        assert await call("dev-unsent") is True
+    run(main())
+    warnings = [m for m in logs.messages(WARN) if "is not sent" in m]
+    if warned is None:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1 and f"{warned}" in warnings[0]
 
 
 def test_unanswered_commands_time_out(run, logs):

@@ -150,11 +150,13 @@ def test_classes_and_config():
             v.DfuConfig(**bad)
     with pytest.raises(TypeError, match="argument 'segment_size'"):
         v.DfuConfig("512")
-    # Mend: a 0-byte segment would divide by zero; one beyond a frame would not fit in it.
-    for size in (0, 65504):
-        with pytest.raises(ValueError, match="segment_size must be between 1 and 65503"):
+    # Mend: a 0-byte segment would divide by zero; one whose frame passes the
+    # 10,240-byte receive buffer would never be taken by the headset.
+    for size in (0, 10204, 65503):
+        with pytest.raises(ValueError, match=r"segment_size must be between 1 and 10203 bytes \(one segment per "
+                                             r"frame of at most 10240 bytes\), got "):
             v.DfuConfig(segment_size=size)
-    assert v.DfuConfig(segment_size=65503).segment_size == 65503
+    assert v.DfuConfig(segment_size=10203).segment_size == 10203
 
     with pytest.raises(TypeError, match="argument 'config': 'str' object is not an instance of 'DfuConfig'"):
         v.DfuManager("dev", "config")
@@ -401,11 +403,16 @@ def test_bad_files(run, tmp_path):
     huge = tmp_path / "huge.bin"
     with open(huge, "wb") as f:
         f.truncate(2**32)  # sparse: refused by its size before any read
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
     cases = [
         (str(tmp_path / "missing.bin"), f"File not found: {tmp_path / 'missing.bin'}: No such file or directory"),
         (str(empty), "Invalid firmware: File is empty"),
         (str(tmp_path), "Failed to read file: Is a directory"),
         (str(huge), "Invalid firmware: File is too large: 4294967296 bytes, the limit is 4294967295"),
+        # No writer: opening it for reading would wait for one.
+        (str(fifo), f"Failed to read file: {fifo}: not a regular file (a FIFO)"),
+        ("/dev/zero", "Failed to read file: /dev/zero: not a regular file (a character device)"),
     ]
     if os.geteuid() != 0:
         locked = tmp_path / "locked.bin"
@@ -419,7 +426,7 @@ def test_bad_files(run, tmp_path):
         for path, text in cases:
             reports = Reports()
             started = time.monotonic()
-            assert await failure(manager, path, reports) == "DFU failed: " + text
+            assert await asyncio.wait_for(failure(manager, path, reports), 10) == "DFU failed: " + text
             assert time.monotonic() - started < 1.0
             assert reports.states() == ["Loading File"], path  # before any checksum report
     run(main())

@@ -55,27 +55,73 @@ TEST(Commands, EachOperationSetsItsFieldOnly) {
         {"set_spatial_audio on", cmd::set_spatial_audio(true), "9a 01 02 08 01"},
         {"set_game_mode", cmd::set_game_mode(true), "ca 01 02 08 01"},
         {"set_hires_audio", cmd::set_hires_audio(false), "d2 01 00"},
-        {"set_wear_detection", cmd::set_wear_detection(2), "a2 01 02 08 02"},
-        {"set_wear_detection unknown", cmd::set_wear_detection(7), "a2 01 00"},
-        {"set_volume_up_long_press", cmd::set_volume_up_long_press(4), "aa 01 02 08 04"},
-        {"set_volume_up_long_press unknown", cmd::set_volume_up_long_press(260), "aa 01 00"},
-        {"set_volume_down_long_press", cmd::set_volume_down_long_press(5), "b2 01 02 08 05"},
-        {"set_anc_setting no level", cmd::set_anc_setting(1, std::nullopt), "ba 01 02 08 01"},
-        {"set_anc_setting level", cmd::set_anc_setting(2, 11), "ba 01 04 08 02 10 0b"},
-        {"set_anc_setting unknown", cmd::set_anc_setting(5, 13), "ba 01 00"},
-        {"find_headset", cmd::find_headset(true), "da 01 02 08 01"},
-        {"set_key_setting none", cmd::set_key_setting(std::nullopt), "7a 00"},
-        {"set_key_setting", cmd::set_key_setting(keys), "7a 0a 0a 08 08 01 10 02 18 03 20 04"},
+        {"set_wear_detection", cmd::set_wear_detection(2).value(), "a2 01 02 08 02"},
+        {"set_wear_detection off", cmd::set_wear_detection(0).value(), "a2 01 00"},
+        {"set_volume_up_long_press", cmd::set_volume_up_long_press(4).value(), "aa 01 02 08 04"},
+        {"set_volume_down_long_press", cmd::set_volume_down_long_press(5).value(), "b2 01 02 08 05"},
+        {"set_anc_setting no level", cmd::set_anc_setting(1, std::nullopt).value(), "ba 01 02 08 01"},
+        {"set_anc_setting level", cmd::set_anc_setting(2, 11).value(), "ba 01 04 08 02 10 0b"},
+        {"find_headset", cmd::find_headset(true, true), "da 01 02 08 01"},
+        {"find_headset right only", cmd::find_headset(false, true), "da 01 00"},
+        {"set_key_setting none", cmd::set_key_setting(std::nullopt, std::nullopt), "7a 00"},
+        {"set_key_setting right only", cmd::set_key_setting(std::nullopt, keys), "7a 00"},
+        {"set_key_setting", cmd::set_key_setting(keys, std::nullopt), "7a 0a 0a 08 08 01 10 02 18 03 20 04"},
         {"set_eeg_config", cmd::set_eeg_config(true, std::nullopt), "32 07 0a 05 08 01 10 80 02"},
         {"set_eeg_config filter", cmd::set_eeg_config(false, 5), "32 07 0a 05 10 80 02 18 05"},
-        {"set_imu_config", cmd::set_imu_config(true, false, 100), "32 06 12 04 08 01 18 64"},
-        {"set_imu_config rate 120", cmd::set_imu_config(false, true, 120), "32 04 12 02 10 01"},
-        {"set_imu_config no rate", cmd::set_imu_config(true, true, std::nullopt), "32 06 12 04 08 01 10 01"},
-        {"set_ppg_config", cmd::set_ppg_config(7, 3), "32 06 1a 04 08 07 10 03"},
-        {"set_ppg_config off", cmd::set_ppg_config(0, 1), "32 02 1a 00"},
-        {"set_dual_connect", cmd::set_dual_connect(), ""},
+        {"set_imu_config", cmd::set_imu_config(true, false, 100).value(), "32 06 12 04 08 01 18 64"},
+        {"set_imu_config off", cmd::set_imu_config(false, true, 1).value(), "32 04 12 02 10 01"},
+        {"set_imu_config no rate", cmd::set_imu_config(true, true, std::nullopt).value(), "32 06 12 04 08 01 10 01"},
+        {"set_ppg_config", cmd::set_ppg_config(7, 3).value(), "32 06 1a 04 08 07 10 03"},
+        {"set_ppg_config off", cmd::set_ppg_config(0, 1).value(), "32 02 1a 00"},
+        {"set_dual_connect", cmd::set_dual_connect(true), ""},
     };
     for (const auto& c : cases) EXPECT_EQ(payload_after_msg_id(c.req), c.payload) << c.name;
+}
+
+// A value outside its field's enumeration is refused by name, before a
+// message id is taken.
+TEST(Commands, ValuesOutsideTheSchemaAreRefused) {
+    const struct {
+        const char* name;
+        cmd::Checked built;
+        const char* argument;
+        const char* message;
+    } cases[] = {
+        {"anc mode", cmd::set_anc_setting(99, -5), "mode", "99 is not one of the AncSettingMode values 0, 1, 2"},
+        {"anc level", cmd::set_anc_setting(1, 13), "level", "13 is not one of the AncSettingLevel values 0, 10, 11, 12"},
+        {"wear", cmd::set_wear_detection(77), "mode", "77 is not one of the WearDetectionSettingMode values 0, 1, 2"},
+        {"volume up", cmd::set_volume_up_long_press(260), "action",
+         "260 is not one of the VolumeKeySettingAction values 0, 4, 5"},
+        {"volume down", cmd::set_volume_down_long_press(1), "action",
+         "1 is not one of the VolumeKeySettingAction values 0, 4, 5"},
+        {"imu", cmd::set_imu_config(true, true, 123), "sample_rate",
+         "123 is not one of the ImuSampleRate values 0, 1, 25, 50, 100, 200, 400, 800"},
+        {"ppg", cmd::set_ppg_config(UINT32_MAX, -1), "report_rate",
+         "-1 is not one of the PpgReportRate values 0, 1, 2, 3, 4"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.built) << c.name;
+        EXPECT_EQ(c.built.error().argument, c.argument) << c.name;
+        EXPECT_EQ(c.built.error().message, c.message) << c.name;
+    }
+    const uint32_t before = cmd::next_msg_id();
+    (void)cmd::set_wear_detection(-1);
+    EXPECT_EQ(cmd::next_msg_id(), before + 1) << "a refused request takes no id";
+}
+
+TEST_F(DeviceTest, ArgumentsWithoutAFieldAreLoggedAsNotSent) {
+    const model::KeyConfig left{1, 2, 3, 4}, right{4, 3, 2, 1};
+    (void)cmd::set_key_setting(left, left);
+    (void)cmd::find_headset(true, true);
+    EXPECT_TRUE(logs().at(Level::Warn).empty()) << "nothing is lost when both sides agree";
+    (void)cmd::set_key_setting(left, right);
+    (void)cmd::find_headset(false, true);
+    (void)cmd::set_dual_connect(false);
+    EXPECT_EQ(logs().at(Level::Warn),
+              (std::vector<std::string>{
+                  "set_key_setting: right_ear is not sent (the request holds one configuration, left_ear's)",
+                  "find_headset: right_ring=true is not sent (the request has one ring flag, left_ring=false)",
+                  "set_dual_connect: enabled=false is not sent (the request has no field for it)"}));
 }
 
 TEST(Commands, SyncTimeCarriesWallClockMilliseconds) {
@@ -122,7 +168,7 @@ TEST_F(DeviceTest, BuildCommandFramesAndLogsTheRequest) {
     EXPECT_EQ(frame[vp::DESTINATION_OFFSET], 1);
     EXPECT_TRUE(logs().contains(Level::Info, R"(app_to_mcu: {"msgId":7,"getDeviceInfo":true})"));
 
-    VornaReq anc = cmd::set_anc_setting(1, std::nullopt);
+    VornaReq anc = cmd::set_anc_setting(1, std::nullopt).value();
     (void)cmd::build_command(anc);
     EXPECT_TRUE(logs().contains(Level::Info, fmt::format(R"(app_to_mcu: {{"msgId":{},"ancSetting":{{"mode":"ANC_ON"}}}})",
                                                          anc.msg_id())));

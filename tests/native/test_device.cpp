@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <barrier>
+#include <tuple>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -170,6 +171,15 @@ TEST_F(DeviceTest, LossStatisticsFollowTheEegStream) {
     finish_with_marker(id, *effects);
     EXPECT_EQ(model::get_eeg_loss_stats(id).total_received, 1u);
     EXPECT_EQ(model::get_eeg_loss_stats(id).total_lost, 0u);
+}
+
+TEST_F(DeviceTest, LossStatisticsOfAnUnknownIdCreateNothing) {
+    const std::string id = fresh_id("loss-unknown");
+    const auto stats = model::get_eeg_loss_stats(id);
+    EXPECT_EQ(std::tie(stats.total_received, stats.total_lost, stats.loss_rate), std::make_tuple(0u, 0u, 0.0));
+    model::reset_eeg_loss_stats(id);
+    EXPECT_EQ(model::find_device(id), nullptr);
+    EXPECT_FALSE(logs().contains(Level::Info, "[" + model::get_device_short_name(id) + "] EEG loss stats reset"));
 }
 
 TEST_F(DeviceTest, LossRateFormula) {

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ TEST(DfuStats, TotalChunksRoundUp) {
         uint32_t chunks;
     };
     for (auto c : {Case{1000, 512, 2}, Case{1024, 512, 2}, Case{1025, 512, 3}, Case{1, 512, 1},
-                   Case{UINT32_MAX, 1, UINT32_MAX}, Case{UINT32_MAX, MAX_SEGMENT_SIZE, 65570}}) {
+                   Case{UINT32_MAX, 1, UINT32_MAX}, Case{UINT32_MAX, MAX_SEGMENT_SIZE, 420952}}) {
         EXPECT_EQ(DfuStats::create(c.size, "", "", c.segment).total_chunks, c.chunks) << c.size << "/" << c.segment;
     }
 }
@@ -140,20 +141,33 @@ TEST_F(ImageFiles, RefusedWithTheirErrors) {
     }
 }
 
-TEST_F(ImageFiles, ReadWholeFromFilesAndPipes) {
+TEST_F(ImageFiles, ReadWholeFromFiles) {
     std::string content(3 * 1024 * 1024 + 17, '\0');  // more than one read
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
     auto loaded = load_image(file("image.bin", content).string());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(std::string(loaded->begin(), loaded->end()), content);
+}
 
+// A FIFO without a writer would hold open() forever and /dev/zero never ends:
+// both are refused before the first read. The load runs on its own thread so
+// that a regression fails here instead of hanging the suite.
+TEST_F(ImageFiles, SpecialFilesRefusedAtOnce) {
     const auto fifo = dir_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "firmware from a pipe"; });
-    auto piped = load_image(fifo.string());
-    writer.join();
-    ASSERT_TRUE(piped);
-    EXPECT_EQ(std::string(piped->begin(), piped->end()), "firmware from a pipe");
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    for (const auto& c : {Case{fifo.string(), "Failed to read file: " + fifo.string() + ": not a regular file (a FIFO)"},
+                          Case{"/dev/zero", "Failed to read file: /dev/zero: not a regular file (a character device)"},
+                          Case{"/dev/null", "Failed to read file: /dev/null: not a regular file (a character device)"}}) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto result = done->get_future();
+        std::thread([path = c.path, done] { done->set_value(error_of(path)); }).detach();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.path;
+        EXPECT_EQ(result.get(), c.error);
+    }
 }
 
 TEST(DfuDigests, KnownVectors) {
@@ -196,14 +210,21 @@ TEST(DfuRequests, Forms) {
     }
 }
 
-TEST(DfuRequests, LargestSegmentFitsAFrame) {
-    vp::VornaReq req;
-    req.set_msg_id(UINT32_MAX);
-    auto* data = req.mutable_ota_req()->mutable_ota_data();
-    data->set_offset(UINT32_MAX);
-    data->set_data(std::string(MAX_SEGMENT_SIZE, 'x'));
-    data->set_finished(true);
-    EXPECT_LE(req.ByteSizeLong(), 65535u);
+// The limit is tight: the widest request around MAX_SEGMENT_SIZE bytes fills
+// the receive buffer at most, one more byte overflows it.
+TEST(DfuRequests, LargestSegmentFillsTheReceiveBuffer) {
+    EXPECT_EQ(MAX_SEGMENT_SIZE, 10203u);
+    auto frame_length = [](size_t data_size) {
+        vp::VornaReq req;
+        req.set_msg_id(UINT32_MAX);
+        auto* data = req.mutable_ota_req()->mutable_ota_data();
+        data->set_offset(UINT32_MAX);
+        data->set_data(std::string(data_size, 'x'));
+        data->set_finished(true);
+        return vp::frame_request(req).size();
+    };
+    EXPECT_LE(frame_length(MAX_SEGMENT_SIZE), vp::MsgParser::BUFFER_MAX_SIZE);
+    EXPECT_GT(frame_length(MAX_SEGMENT_SIZE + 1), vp::MsgParser::BUFFER_MAX_SIZE);
 }
 
 // ---- the manager against the mock firmware-update handler -----------------------------------

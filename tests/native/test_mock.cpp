@@ -86,7 +86,7 @@ TEST_F(DeviceTest, ResponderAnswersByTheFirstMatchingRule) {
     r = answer(eeg);
     EXPECT_EQ(r.sensor_config().SerializeAsString(), eeg.sensor_config().SerializeAsString()) << "an echo";
 
-    for (const VornaReq& generic : {cmd::sync_time(), cmd::factory_reset(), cmd::set_dual_connect()}) {
+    for (const VornaReq& generic : {cmd::sync_time(), cmd::factory_reset(), cmd::set_dual_connect(true)}) {
         r = answer(generic);
         EXPECT_EQ(r.msg_id(), generic.msg_id());
         EXPECT_EQ(r.ByteSizeLong(), VornaResp(r).ByteSizeLong());

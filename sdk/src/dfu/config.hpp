@@ -16,7 +16,8 @@ struct DfuConfig {
 };
 
 // Why an update cannot run with this configuration, or nothing when it can:
-// a segment must hold at least one byte and fit in one frame.
+// a segment must hold at least one byte and its frame must fit the receive
+// buffer.
 std::optional<std::string> config_error(const DfuConfig& config);
 
 }  // namespace vorna::dfu

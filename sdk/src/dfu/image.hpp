@@ -16,11 +16,12 @@ namespace vorna::dfu {
 // The OtaStart request carries the size in a 32-bit field.
 inline constexpr uint64_t MAX_IMAGE_SIZE = UINT32_MAX;
 
-// Reads the whole file. A regular file is checked against MAX_IMAGE_SIZE
-// before anything is read and read up to its size at the time of opening;
-// other readable files (pipes, devices) are read until their end or until
-// they pass MAX_IMAGE_SIZE. Errors: FileNotFound (cannot open),
-// FileReadFailed (a read fails, e.g. a directory), InvalidFirmware (empty or too large).
+// Reads the whole file, which must be a regular file: it is checked against
+// MAX_IMAGE_SIZE before anything is read and read up to the size it had when
+// opened. Pipes and devices are refused before the first read, and opening
+// never waits for a writer. Errors: FileNotFound (cannot open), FileReadFailed
+// (a directory, a special file, a failing read), InvalidFirmware (empty or
+// too large). Blocks on the disk: call it away from the runtime's workers.
 Result<std::vector<uint8_t>, DfuError> load_image(const std::string& path);
 
 // The image's digests (OtaStart carries both).

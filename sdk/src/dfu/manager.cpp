@@ -6,6 +6,9 @@
 #include "dfu/steps.hpp"
 #include "model/device.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -69,6 +72,23 @@ private:
     bool held_ = true;
 };
 
+// ---- the image ---------------------------------------------------------------------
+
+using Loaded = Result<std::vector<uint8_t>, DfuError>;
+
+// File input runs on a thread of its own: a slow disk or network file system
+// must not hold a runtime worker that commands and other headsets' data need.
+asio::awaitable<Loaded> load_image_off_runtime(std::string path) {
+    static auto* files = new asio::thread_pool(1);  // leaked on purpose, like the runtime
+    auto loaded = co_await asio::co_spawn(
+        files->get_executor(),
+        [](std::string path) -> asio::awaitable<std::shared_ptr<Loaded>> {
+            co_return std::make_shared<Loaded>(load_image(path));
+        }(std::move(path)),
+        asio::use_awaitable);
+    co_return std::move(*loaded);
+}
+
 // ---- the sequence ------------------------------------------------------------------
 
 // The whole sequence. Its state is passed in, never captured: the operation
@@ -83,7 +103,7 @@ asio::awaitable<Outcome> run_update(DeviceClaim claim, DfuConfig config,
     report(DfuState::LoadingFile, DfuStats::empty(), fmt::format("Loading firmware: {}", path));
     if (abort_pending()) co_return Err{DfuError::aborted()};
 
-    auto loaded = load_image(path);
+    auto loaded = co_await load_image_off_runtime(path);
     if (!loaded) co_return Err{loaded.error()};
     const std::vector<uint8_t> image = std::move(loaded).value();
     const auto size = static_cast<uint32_t>(image.size());  // load_image keeps it within 32 bits

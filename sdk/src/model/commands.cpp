@@ -5,7 +5,11 @@
 #include "proto/json.hpp"
 #include "utils/log.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <atomic>
+#include <vector>
 
 namespace vorna::model::commands {
 namespace {
@@ -28,6 +32,23 @@ VornaReq flag() {
     VornaReq req = request();
     (req.*Set)(true);
     return req;
+}
+
+// The value, unless the schema's enumeration `E` (a generated wrapper
+// message's Enum) has no member with that number.
+template <class E>
+std::optional<ArgumentError> undeclared(const char* argument, int32_t value) {
+    const auto* type = E::Enum_descriptor();
+    if (type->FindValueByNumber(value) != nullptr) return std::nullopt;
+    std::vector<int> declared;
+    for (int i = 0; i < type->value_count(); ++i) declared.push_back(type->value(i)->number());
+    return ArgumentError{argument, fmt::format("{} is not one of the {} values {}", value, E::descriptor()->name(),
+                                               fmt::join(declared, ", "))};
+}
+
+template <class E>
+std::optional<ArgumentError> undeclared(const char* argument, std::optional<int32_t> value) {
+    return value ? undeclared<E>(argument, *value) : std::nullopt;
 }
 
 void log_request(const VornaReq& req) {
@@ -117,28 +138,33 @@ VornaReq set_hires_audio(bool enabled) {
     return req;
 }
 
-VornaReq set_wear_detection(int32_t mode) {
+Checked set_wear_detection(int32_t mode) {
+    if (auto error = undeclared<pv::WearDetectionSettingMode>("mode", mode)) return Err{std::move(*error)};
     VornaReq req = request();
     req.mutable_wear_detection()->set_mode(
         static_cast<pv::WearDetectionSettingMode::Enum>(wear_detection_to_wire(mode)));
     return req;
 }
 
-VornaReq set_volume_up_long_press(int32_t action) {
+Checked set_volume_up_long_press(int32_t action) {
+    if (auto error = undeclared<pv::VolumeKeySettingAction>("action", action)) return Err{std::move(*error)};
     VornaReq req = request();
     req.mutable_vol_up_long_press()->set_action(
         static_cast<pv::VolumeKeySettingAction::Enum>(volume_key_action_to_wire(action)));
     return req;
 }
 
-VornaReq set_volume_down_long_press(int32_t action) {
+Checked set_volume_down_long_press(int32_t action) {
+    if (auto error = undeclared<pv::VolumeKeySettingAction>("action", action)) return Err{std::move(*error)};
     VornaReq req = request();
     req.mutable_vol_down_long_press()->set_action(
         static_cast<pv::VolumeKeySettingAction::Enum>(volume_key_action_to_wire(action)));
     return req;
 }
 
-VornaReq set_anc_setting(int32_t mode, std::optional<int32_t> level) {
+Checked set_anc_setting(int32_t mode, std::optional<int32_t> level) {
+    if (auto error = undeclared<pv::AncSettingMode>("mode", mode)) return Err{std::move(*error)};
+    if (auto error = undeclared<pv::AncSettingLevel>("level", level)) return Err{std::move(*error)};
     VornaReq req = request();
     auto* anc = req.mutable_anc_setting();
     anc->set_mode(static_cast<pv::AncSettingMode::Enum>(anc_mode_to_wire(mode)));
@@ -146,13 +172,18 @@ VornaReq set_anc_setting(int32_t mode, std::optional<int32_t> level) {
     return req;
 }
 
-VornaReq find_headset(bool left_ring) {
+VornaReq find_headset(bool left_ring, bool right_ring) {
+    if (right_ring != left_ring)
+        LOG_WARN(TARGET, "find_headset: right_ring={} is not sent (the request has one ring flag, left_ring={})",
+                 right_ring, left_ring);
     VornaReq req = request();
     req.mutable_find_headset()->set_ring(left_ring);
     return req;
 }
 
-VornaReq set_key_setting(std::optional<KeyConfig> left_ear) {
+VornaReq set_key_setting(std::optional<KeyConfig> left_ear, std::optional<KeyConfig> right_ear) {
+    if (right_ear && right_ear != left_ear)
+        LOG_WARN(TARGET, "set_key_setting: right_ear is not sent (the request holds one configuration, left_ear's)");
     VornaReq req = request();
     auto* setting = req.mutable_key_setting();
     if (left_ear) {
@@ -174,7 +205,8 @@ VornaReq set_eeg_config(bool enabled, std::optional<uint32_t> filter) {
     return req;
 }
 
-VornaReq set_imu_config(bool acc_enabled, bool gyro_enabled, std::optional<int32_t> sample_rate) {
+Checked set_imu_config(bool acc_enabled, bool gyro_enabled, std::optional<int32_t> sample_rate) {
+    if (auto error = undeclared<pv::ImuSampleRate>("sample_rate", sample_rate)) return Err{std::move(*error)};
     VornaReq req = request();
     auto* imu = req.mutable_sensor_config()->mutable_imu_config();
     imu->set_acc_subscription(acc_enabled);
@@ -183,7 +215,8 @@ VornaReq set_imu_config(bool acc_enabled, bool gyro_enabled, std::optional<int32
     return req;
 }
 
-VornaReq set_ppg_config(uint32_t mode, std::optional<int32_t> report_rate) {
+Checked set_ppg_config(uint32_t mode, std::optional<int32_t> report_rate) {
+    if (auto error = undeclared<pv::PpgReportRate>("report_rate", report_rate)) return Err{std::move(*error)};
     VornaReq req = request();
     auto* ppg = req.mutable_sensor_config()->mutable_ppg_config();
     ppg->set_ppg_mode(mode);
@@ -191,6 +224,9 @@ VornaReq set_ppg_config(uint32_t mode, std::optional<int32_t> report_rate) {
     return req;
 }
 
-VornaReq set_dual_connect() { return request(); }
+VornaReq set_dual_connect(bool enabled) {
+    LOG_WARN(TARGET, "set_dual_connect: enabled={} is not sent (the request has no field for it)", enabled);
+    return request();
+}
 
 }  // namespace vorna::model::commands

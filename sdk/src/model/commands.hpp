@@ -5,10 +5,12 @@
 
 #include "model/types.hpp"
 #include "proto/message.hpp"
+#include "utils/result.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,26 +44,38 @@ VornaReq sync_time();
 // The same with a given clock reading, for tests.
 VornaReq sync_time_at(std::chrono::system_clock::time_point now);
 
+// An argument the request cannot carry: its name and why. Nothing is built,
+// and no message id is taken, for such a call.
+struct ArgumentError {
+    std::string argument;
+    std::string message;
+};
+using Checked = Result<VornaReq, ArgumentError>;
+
 // Settings. Integer arguments arrive as the Python caller gave them; the
-// enumerated ones are mapped to wire values here (unknown values fall back).
+// enumerated ones must be values of their field's enumeration in the schema
+// and are then mapped to wire values here.
 VornaReq set_eq_setting(uint32_t mode);
 VornaReq set_prompt_language(uint32_t language);
 VornaReq set_spatial_audio(bool enabled);
 VornaReq set_game_mode(bool enabled);
 VornaReq set_hires_audio(bool enabled);
-VornaReq set_wear_detection(int32_t mode);
-VornaReq set_volume_up_long_press(int32_t action);
-VornaReq set_volume_down_long_press(int32_t action);
-VornaReq set_anc_setting(int32_t mode, std::optional<int32_t> level);
-// The request rings one side only: the caller passes the left flag.
-VornaReq find_headset(bool left_ring);
-// The request holds one configuration: the caller passes the left ear's.
-VornaReq set_key_setting(std::optional<KeyConfig> left_ear);
+Checked set_wear_detection(int32_t mode);
+Checked set_volume_up_long_press(int32_t action);
+Checked set_volume_down_long_press(int32_t action);
+Checked set_anc_setting(int32_t mode, std::optional<int32_t> level);
+// The request has one ring flag: left_ring's. A different right_ring is not
+// sent, with a warning.
+VornaReq find_headset(bool left_ring, bool right_ring);
+// The request holds one key configuration: left_ear's. A right_ear that
+// differs from it is not sent, with a warning.
+VornaReq set_key_setting(std::optional<KeyConfig> left_ear, std::optional<KeyConfig> right_ear);
 // Always asks for 256 Hz.
 VornaReq set_eeg_config(bool enabled, std::optional<uint32_t> filter);
-VornaReq set_imu_config(bool acc_enabled, bool gyro_enabled, std::optional<int32_t> sample_rate);
-VornaReq set_ppg_config(uint32_t mode, std::optional<int32_t> report_rate);
-// No field carries the setting: the request holds only its id.
-VornaReq set_dual_connect();
+Checked set_imu_config(bool acc_enabled, bool gyro_enabled, std::optional<int32_t> sample_rate);
+Checked set_ppg_config(uint32_t mode, std::optional<int32_t> report_rate);
+// No field carries the setting: the request holds only its id, and `enabled`
+// is not sent, with a warning.
+VornaReq set_dual_connect(bool enabled);
 
 }  // namespace vorna::model::commands

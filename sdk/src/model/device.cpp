@@ -227,7 +227,9 @@ std::string get_device_short_name(const std::string& device_id) {
 }
 
 EegLossStatsSnapshot get_eeg_loss_stats(const std::string& device_id) {
-    const auto& stats = *get_or_create_device(device_id)->eeg_loss_stats;
+    auto state = find_device(device_id);
+    if (!state) return {};
+    const auto& stats = *state->eeg_loss_stats;
     EegLossStatsSnapshot s{stats.total_received.load(), stats.total_lost.load(), 0.0};
     if (s.total_received != 0)
         s.loss_rate = static_cast<double>(s.total_lost) / static_cast<double>(s.total_received + s.total_lost) * 100.0;
@@ -235,7 +237,8 @@ EegLossStatsSnapshot get_eeg_loss_stats(const std::string& device_id) {
 }
 
 void reset_eeg_loss_stats(const std::string& device_id) {
-    auto state = get_or_create_device(device_id);
+    auto state = find_device(device_id);
+    if (!state) return;  // nothing counted yet, nothing to reset
     state->eeg_loss_stats->reset();
     LOG_INFO(TARGET, "[{}] EEG loss stats reset", state->short_name(device_id));
 }

@@ -109,6 +109,7 @@ std::optional<std::string> get_device_name(const std::string& device_id);
 // when no name is stored.
 std::string get_device_short_name(const std::string& device_id);
 
+// Neither creates the device: an unknown id reads all zeros, and its reset does nothing.
 EegLossStatsSnapshot get_eeg_loss_stats(const std::string& device_id);
 void reset_eeg_loss_stats(const std::string& device_id);
 
@@ -133,7 +134,8 @@ void set_ble_writer(BleWriter writer);
 inline constexpr std::chrono::milliseconds COMMAND_TIMEOUT{2000};
 
 // Hands one frame to the transport: the write callback when one is set (the
-// write then counts as done), otherwise the BLE writer.
+// write counts as done unless the callback throws, whose text is the error),
+// otherwise the BLE writer.
 asio::awaitable<Result<Unit, std::string>> device_write(std::string device_id, std::vector<uint8_t> frame);
 
 // Sends a request and waits up to `timeout` after the write for the response

@@ -82,6 +82,8 @@ struct KeyConfig {
     uint32_t double_tap = 0;
     uint32_t triple_tap = 0;
     uint32_t long_press = 0;
+
+    bool operator==(const KeyConfig&) const = default;
 };
 
 }  // namespace vorna::model

@@ -102,16 +102,16 @@ VORNA_FASTCALL(eeg_engine_feed_data) {
     Py_RETURN_NONE;
 }
 
-// Each setter wraps the callable (unchecked) and replaces the slot's content.
+// Each setter wraps the callable and replaces the slot's content; None clears it.
 template <class Slot, class Invoke>
-PyObject* score_setter(const char* fname, const char* callback_name, Slot& slot, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames, Invoke invoke) {
-    const Signature sig{fname, {"callback"}};
-    Ref callable;
-    if (!parse_args(sig, args, nargs, kwnames, callable)) return nullptr;
-    auto cb = std::make_shared<PyCallback>(std::move(callable), std::string("Error calling ") + callback_name,
-                                           kCallbacksTarget);
-    slot.set([cb, invoke](const std::string& device_id, auto... scores) { invoke(*cb, device_id, scores...); });
+PyObject* score_setter(const char* fname, Slot& slot, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       Invoke invoke) {
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kCallbacksTarget, fname, args, nargs, kwnames, cb)) return nullptr;
+    if (!cb)
+        slot.clear();
+    else
+        slot.set([cb, invoke](const std::string& device_id, auto... scores) { invoke(*cb, device_id, scores...); });
     Py_RETURN_NONE;
 }
 
@@ -121,13 +121,12 @@ void call_with_score(const PyCallback& cb, const std::string& device_id, float s
 }
 
 VORNA_FASTCALL(set_attention_callback) {
-    return score_setter("set_attention_callback", "attention_callback", algo::engine().attention_callback(), args,
-                        nargs, kwnames, call_with_score);
+    return score_setter("set_attention_callback", algo::engine().attention_callback(), args, nargs, kwnames,
+                        call_with_score);
 }
 
 VORNA_FASTCALL(set_meditation_callback) {
-    return score_setter("set_meditation_callback", "meditation_callback", algo::engine().meditation_callback(), args,
-                        nargs, kwnames,
+    return score_setter("set_meditation_callback", algo::engine().meditation_callback(), args, nargs, kwnames,
                         [](const PyCallback& cb, const std::string& device_id, float awareness, float relaxation) {
                             cb.call([&] {
                                 return Py_BuildValue("(NNN)", to_py(device_id), to_py(awareness), to_py(relaxation));
@@ -136,13 +135,13 @@ VORNA_FASTCALL(set_meditation_callback) {
 }
 
 VORNA_FASTCALL(set_emotion_callback) {
-    return score_setter("set_emotion_callback", "emotion_callback", algo::engine().emotion_callback(), args, nargs,
-                        kwnames, call_with_score);
+    return score_setter("set_emotion_callback", algo::engine().emotion_callback(), args, nargs, kwnames,
+                        call_with_score);
 }
 
 VORNA_FASTCALL(set_stress_callback) {
-    return score_setter("set_stress_callback", "stress_callback", algo::engine().stress_callback(), args, nargs,
-                        kwnames, call_with_score);
+    return score_setter("set_stress_callback", algo::engine().stress_callback(), args, nargs, kwnames,
+                        call_with_score);
 }
 
 }  // namespace

@@ -17,19 +17,16 @@ namespace {
 
 constexpr std::string_view kTarget = "vorna_sdk::python::callbacks";
 
-// Parses the one argument `callback` and wraps it for the slot; the callable
-// is stored without a check that it can be called.
-std::shared_ptr<PyCallback> parse_callback(const char* setter, const char* slot, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature sig{setter, {"callback"}};
-    Ref callable;
-    if (!parse_args(sig, args, nargs, kwnames, callable)) return nullptr;
-    return std::make_shared<PyCallback>(std::move(callable), std::string("Error calling ") + slot, kTarget);
+template <class Slot>
+PyObject* cleared(Slot& slot) {
+    slot.clear();
+    Py_RETURN_NONE;
 }
 
 VORNA_FASTCALL(set_adapter_state_callback) {
-    auto cb = parse_callback("set_adapter_state_callback", "adapter_state_callback", args, nargs, kwnames);
-    if (!cb) return nullptr;
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_adapter_state_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) return cleared(callbacks::adapter_state());
     callbacks::adapter_state().set([cb](const std::string& state) {
         cb->call([&] { return Py_BuildValue("(N)", to_py(state)); });
     });
@@ -37,8 +34,9 @@ VORNA_FASTCALL(set_adapter_state_callback) {
 }
 
 VORNA_FASTCALL(set_device_discovered_callback) {
-    auto cb = parse_callback("set_device_discovered_callback", "device_discovered_callback", args, nargs, kwnames);
-    if (!cb) return nullptr;
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_device_discovered_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) return cleared(callbacks::device_discovered());
     callbacks::device_discovered().set([cb](const model::ScanResult& result) {
         cb->call([&] { return Py_BuildValue("(N)", new_scan_result(result)); });
     });
@@ -46,8 +44,9 @@ VORNA_FASTCALL(set_device_discovered_callback) {
 }
 
 VORNA_FASTCALL(set_connection_state_callback) {
-    auto cb = parse_callback("set_connection_state_callback", "connection_state_callback", args, nargs, kwnames);
-    if (!cb) return nullptr;
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_connection_state_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) return cleared(callbacks::connection_state());
     callbacks::connection_state().set([cb](const std::string& id, model::ConnectionState state) {
         cb->call([&] {
             return Py_BuildValue("(NN)", to_py(id), enum_member(model::kConnectionState, static_cast<size_t>(state)));
@@ -57,8 +56,9 @@ VORNA_FASTCALL(set_connection_state_callback) {
 }
 
 VORNA_FASTCALL(set_battery_level_callback) {
-    auto cb = parse_callback("set_battery_level_callback", "battery_level_callback", args, nargs, kwnames);
-    if (!cb) return nullptr;
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_battery_level_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) return cleared(callbacks::battery_level());
     callbacks::battery_level().set([cb](const std::string& id, uint8_t level) {
         cb->call([&] { return Py_BuildValue("(NN)", to_py(id), to_py(uint32_t{level})); });
     });
@@ -66,8 +66,9 @@ VORNA_FASTCALL(set_battery_level_callback) {
 }
 
 VORNA_FASTCALL(set_eeg_data_callback) {
-    auto cb = parse_callback("set_eeg_data_callback", "eeg_data_callback", args, nargs, kwnames);
-    if (!cb) return nullptr;
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_eeg_data_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) return cleared(callbacks::eeg_data());
     callbacks::eeg_data().set([cb](const std::string& id, const model::EEGData& data) {
         cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(data)); });
     });
@@ -75,8 +76,9 @@ VORNA_FASTCALL(set_eeg_data_callback) {
 }
 
 VORNA_FASTCALL(set_imu_data_callback) {
-    auto cb = parse_callback("set_imu_data_callback", "imu_data_callback", args, nargs, kwnames);
-    if (!cb) return nullptr;
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_imu_data_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) return cleared(callbacks::imu_data());
     callbacks::imu_data().set([cb](const std::string& id, const model::IMUData& data) {
         cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(data)); });
     });
@@ -84,8 +86,9 @@ VORNA_FASTCALL(set_imu_data_callback) {
 }
 
 VORNA_FASTCALL(set_ppg_data_callback) {
-    auto cb = parse_callback("set_ppg_data_callback", "ppg_data_callback", args, nargs, kwnames);
-    if (!cb) return nullptr;
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_ppg_data_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) return cleared(callbacks::ppg_data());
     callbacks::ppg_data().set([cb](const std::string& id, const model::PPGData& data) {
         cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(data)); });
     });
@@ -93,8 +96,9 @@ VORNA_FASTCALL(set_ppg_data_callback) {
 }
 
 VORNA_FASTCALL(set_device_event_callback) {
-    auto cb = parse_callback("set_device_event_callback", "device_event_callback", args, nargs, kwnames);
-    if (!cb) return nullptr;
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_device_event_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) return cleared(callbacks::device_event());
     callbacks::device_event().set([cb](const std::string& id, uint32_t timestamp, uint8_t type) {
         cb->call([&] { return Py_BuildValue("(NNN)", to_py(id), to_py(timestamp), to_py(uint32_t{type})); });
     });

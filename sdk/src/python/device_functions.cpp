@@ -12,6 +12,7 @@
 #include "python/registry.hpp"
 
 #include <optional>
+#include <type_traits>
 
 namespace vorna::py {
 namespace {
@@ -119,7 +120,17 @@ PyObject* command(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     const bool ok =
         std::apply([&](auto&... o) { return parse_args(sig, args, nargs, kwnames, device_id, o...); }, outs);
     if (!ok) return nullptr;
-    return send_command(std::move(device_id), std::apply(build, std::move(outs)), extract);
+    auto request = std::apply(build, std::move(outs));
+    if constexpr (std::is_same_v<decltype(request), cmd::Checked>) {
+        // A value the request cannot carry: ValueError, and nothing is sent.
+        if (!request) {
+            raise_argument_error(request.error().argument.c_str(), {PyExc_ValueError, request.error().message});
+            return nullptr;
+        }
+        return send_command(std::move(device_id), std::move(request).value(), extract);
+    } else {
+        return send_command(std::move(device_id), std::move(request), extract);
+    }
 }
 
 #define VORNA_SIG(name, ...) static const Signature sig{#name, {"device_id", ##__VA_ARGS__}}
@@ -188,10 +199,8 @@ VORNA_FASTCALL(set_eq_setting) {
 }
 VORNA_FASTCALL(set_key_setting) {
     VORNA_SIG(set_key_setting, "left_ear", "right_ear");
-    // The request holds one configuration: the left ear's.
-    return command<std::optional<model::KeyConfig>, std::optional<model::KeyConfig>>(
-        sig, args, nargs, kwnames, acknowledged,
-        [](std::optional<model::KeyConfig> left, std::optional<model::KeyConfig>) { return cmd::set_key_setting(left); });
+    using Ear = std::optional<model::KeyConfig>;
+    return command<Ear, Ear>(sig, args, nargs, kwnames, acknowledged, cmd::set_key_setting);
 }
 VORNA_FASTCALL(set_prompt_language) {
     VORNA_SIG(set_prompt_language, "language");
@@ -228,8 +237,7 @@ VORNA_FASTCALL(set_anc_setting) {
 }
 VORNA_FASTCALL(set_dual_connect) {
     VORNA_SIG(set_dual_connect, "enabled");
-    // No request field carries the flag: the request holds only its id.
-    return command<bool>(sig, args, nargs, kwnames, acknowledged, [](bool) { return cmd::set_dual_connect(); });
+    return command<bool>(sig, args, nargs, kwnames, acknowledged, cmd::set_dual_connect);
 }
 VORNA_FASTCALL(set_game_mode) {
     VORNA_SIG(set_game_mode, "enabled");
@@ -241,9 +249,7 @@ VORNA_FASTCALL(set_hires_audio) {
 }
 VORNA_FASTCALL(find_headset) {
     VORNA_SIG(find_headset, "left_ring", "right_ring");
-    // The request rings one side: the left one.
-    return command<bool, bool>(sig, args, nargs, kwnames, acknowledged,
-                               [](bool left, bool) { return cmd::find_headset(left); });
+    return command<bool, bool>(sig, args, nargs, kwnames, acknowledged, cmd::find_headset);
 }
 VORNA_FASTCALL(get_last_event) {
     VORNA_SIG(get_last_event);
@@ -345,7 +351,9 @@ PyMethodDef device_functions[] = {
     VORNA_METHOD(get_headset_status, "get_headset_status(device_id)\n--\n\nGet Headset status"),
     VORNA_METHOD(set_eq_setting, "set_eq_setting(device_id, mode)\n--\n\nSet EQ mode"),
     VORNA_METHOD(set_key_setting,
-                 "set_key_setting(device_id, left_ear, right_ear)\n--\n\nSet key settings (touch controls)"),
+                 "set_key_setting(device_id, left_ear, right_ear)\n--\n\nSet key settings (touch controls)\n\n"
+                 "The request holds one KeyConfig, left_ear's (None sends none); a right_ear that differs from "
+                 "left_ear is not sent, and a warning is logged."),
     VORNA_METHOD(set_prompt_language, "set_prompt_language(device_id, language)\n--\n\nSet prompt language"),
     VORNA_METHOD(get_connected_devices, "get_connected_devices(device_id)\n--\n\nGet connected devices"),
     VORNA_METHOD(factory_reset, "factory_reset(device_id)\n--\n\nFactory reset"),
@@ -356,10 +364,16 @@ PyMethodDef device_functions[] = {
     VORNA_METHOD(set_volume_down_long_press,
                  "set_volume_down_long_press(device_id, action)\n--\n\nSet volume down long press action"),
     VORNA_METHOD(set_anc_setting, "set_anc_setting(device_id, mode, level)\n--\n\nSet ANC mode"),
-    VORNA_METHOD(set_dual_connect, "set_dual_connect(device_id, enabled)\n--\n\nSet dual connect"),
+    VORNA_METHOD(set_dual_connect,
+                 "set_dual_connect(device_id, enabled)\n--\n\nSet dual connect\n\n"
+                 "The request has no field for enabled: True and False send the same request (its message id only), "
+                 "and a warning is logged."),
     VORNA_METHOD(set_game_mode, "set_game_mode(device_id, enabled)\n--\n\nSet game mode"),
     VORNA_METHOD(set_hires_audio, "set_hires_audio(device_id, enabled)\n--\n\nSet hi-res audio"),
-    VORNA_METHOD(find_headset, "find_headset(device_id, left_ring, right_ring)\n--\n\nFind Headset (ring left/right)"),
+    VORNA_METHOD(find_headset,
+                 "find_headset(device_id, left_ring, right_ring)\n--\n\nFind Headset (ring left/right)\n\n"
+                 "The request has one ring flag, which carries left_ring; a right_ring that differs from it is not "
+                 "sent, and a warning is logged."),
     VORNA_METHOD(get_last_event, "get_last_event(device_id)\n--\n\nGet last device event"),
     VORNA_METHOD(get_event_history, "get_event_history(device_id)\n--\n\nGet event history"),
     VORNA_METHOD(set_debug_enabled, "set_debug_enabled(device_id, enabled)\n--\n\nSet debug mode"),

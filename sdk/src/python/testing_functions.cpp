@@ -11,6 +11,7 @@
 #include "testing/mock_transport.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 namespace vorna::py {
 namespace {
@@ -27,12 +28,17 @@ PyObject* frame_or_error(const Result<std::vector<uint8_t>, std::string>& r) {
 }
 
 VORNA_FASTCALL(set_write_callback) {
-    static const Signature sig{"set_write_callback", {"callback"}};
-    Ref callable;
-    if (!parse_args(sig, args, nargs, kwnames, callable)) return nullptr;
-    auto cb = std::make_shared<PyCallback>(std::move(callable), "Error calling write_callback", kTarget);
+    std::shared_ptr<PyCallback> cb;
+    if (!parse_callback(kTarget, "set_write_callback", args, nargs, kwnames, cb)) return nullptr;
+    if (!cb) {
+        callbacks::write().clear();  // frames go to BLE again
+        Py_RETURN_NONE;
+    }
+    // A raising callback fails the write: the command ends at once with the
+    // exception's text instead of waiting for an answer to a frame never sent.
     callbacks::write().set([cb](const std::string& id, const std::vector<uint8_t>& data) {
-        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), to_py_bytes(data)); });
+        if (auto error = cb->try_call([&] { return Py_BuildValue("(NN)", to_py(id), to_py_bytes(data)); }))
+            throw std::runtime_error(*error);
     });
     Py_RETURN_NONE;
 }
@@ -154,7 +160,11 @@ VORNA_FASTCALL(create_mock_ppg_data_with_vitals) {
 PyMethodDef testing_functions[] = {
     VORNA_METHOD(set_write_callback,
                  "set_write_callback(callback)\n--\n\n"
-                 "Set write callback (for testing and custom transport)"),
+                 "Set write callback (for testing and custom transport)\n\n"
+                 "Called as callback(device_id, data) with each outgoing frame (bytes) instead of a BLE write. "
+                 "An exception it raises fails that command at once (False or None, with the error logged as "
+                 "\"Failed to send command: ...\"). None clears the callback, and frames go to BLE again; anything "
+                 "else that cannot be called raises TypeError."),
     VORNA_METHOD(build_mock_device_info_response,
                  "build_mock_device_info_response(msg_id, serial_number)\n--\n\n"
                  "Build mock device info response (for testing)"),

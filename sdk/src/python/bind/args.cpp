@@ -206,6 +206,19 @@ bool convert(PyObject* o, Ref& out, ConversionError&) {
     return true;
 }
 
+bool convert(PyObject* o, CallableOrNone& out, ConversionError& err) {
+    if (o == Py_None) {
+        out.callable = Ref();
+        return true;
+    }
+    if (!PyCallable_Check(o)) {
+        err = {PyExc_TypeError, fmt::format("'{}' object is not callable", type_name(o))};
+        return false;
+    }
+    out.callable = Ref::borrow(o);
+    return true;
+}
+
 bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
                 size_t first_optional) {
     Py_ssize_t npos = PyVectorcall_NARGS(nargs);

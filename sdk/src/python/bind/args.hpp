@@ -5,7 +5,8 @@
 //
 // Every parameter is required and may be passed by position or keyword; the
 // C++ type of each output selects its conversion (str, bool, u32, i32, bytes,
-// list of str, std::optional<T> for "T or None", Ref for any object).
+// list of str, std::optional<T> for "T or None", Ref for any object,
+// CallableOrNone for a callback).
 #pragma once
 
 #include "python/bind/ref.hpp"
@@ -33,6 +34,12 @@ struct ConversionError {
 
 inline constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 
+// A callback argument: a callable, or None (left empty) to clear what it replaces.
+struct CallableOrNone {
+    Ref callable;
+    explicit operator bool() const { return static_cast<bool>(callable); }
+};
+
 std::string type_name(PyObject* o);
 ConversionError not_an_instance(PyObject* o, const char* expected);
 
@@ -46,6 +53,7 @@ bool convert(PyObject* o, std::vector<uint8_t>& out, ConversionError& err);
 bool convert(PyObject* o, std::vector<std::string>& out, ConversionError& err);
 bool convert(PyObject* o, std::vector<float>& out, ConversionError& err);
 bool convert(PyObject* o, Ref& out, ConversionError& err);
+bool convert(PyObject* o, CallableOrNone& out, ConversionError& err);
 
 template <class T>
 bool convert(PyObject* o, std::optional<T>& out, ConversionError& err) {

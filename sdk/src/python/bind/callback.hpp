@@ -4,6 +4,8 @@
 #include "python/bind/ref.hpp"
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,10 +29,21 @@ public:
     // and calls; nothing happens once the interpreter is exiting.
     void call(const std::function<PyObject*()>& make_args) const;
 
+    // The same for a caller that acts on a failure as well: returns the
+    // exception as "{type}: {text}" (logged as above), or why no call was made.
+    std::optional<std::string> try_call(const std::function<PyObject*()>& make_args) const;
+
 private:
     Ref callable_;
     std::string failure_;
     std::string_view target_;
 };
+
+// Parses a setter's one argument `callback`: false with TypeError set when it
+// is neither callable nor None; otherwise `out` holds the wrapped callable, or
+// stays empty for None (the setter then clears its slot). A failing call of
+// the wrapper logs "Error calling <setter without set_>: ..." under `log_target`.
+bool parse_callback(std::string_view log_target, const char* setter, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::shared_ptr<PyCallback>& out);
 
 }  // namespace vorna::py
