@@ -10,6 +10,7 @@
 #include "model/types.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/callback.hpp"
+#include "python/delivery.hpp"
 #include "python/bind/convert.hpp"
 #include "python/bind/fastcall.hpp"
 #include "python/bind/gil.hpp"
@@ -111,7 +112,10 @@ PyObject* score_setter(const char* fname, const char* callback_name, Slot& slot,
     if (!parse_args(sig, args, nargs, kwnames, callable)) return nullptr;
     auto cb = std::make_shared<PyCallback>(std::move(callable), std::string("Error calling ") + callback_name,
                                            kCallbacksTarget);
-    slot.set([cb, invoke](const std::string& device_id, auto... scores) { invoke(*cb, device_id, scores...); });
+    // Scores computed by a device's listener reach Python in order with that device's records.
+    slot.set([cb, invoke](const std::string& device_id, auto... scores) {
+        deliver(device_id, [cb, invoke, device_id, scores...] { invoke(*cb, device_id, scores...); });
+    });
     Py_RETURN_NONE;
 }
 

@@ -1,10 +1,13 @@
 // The callback setters: each wraps a Python callable into the native callback
-// its slot holds.
+// its slot holds. Raised on an SDK thread, a callback is delivered on its
+// device's lane (see delivery.hpp); the write callback is not here: it is
+// part of the send path and runs synchronously.
 #include "model/callbacks.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/callback.hpp"
 #include "python/bind/convert.hpp"
 #include "python/bind/fastcall.hpp"
+#include "python/delivery.hpp"
 #include "python/enum_types.hpp"
 #include "python/record_types.hpp"
 #include "python/registry.hpp"
@@ -31,7 +34,7 @@ VORNA_FASTCALL(set_adapter_state_callback) {
     auto cb = parse_callback("set_adapter_state_callback", "adapter_state_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::adapter_state().set([cb](const std::string& state) {
-        cb->call([&] { return Py_BuildValue("(N)", to_py(state)); });
+        deliver("", [cb, state] { cb->call([&] { return Py_BuildValue("(N)", to_py(state)); }); });
     });
     Py_RETURN_NONE;
 }
@@ -40,7 +43,7 @@ VORNA_FASTCALL(set_device_discovered_callback) {
     auto cb = parse_callback("set_device_discovered_callback", "device_discovered_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::device_discovered().set([cb](const model::ScanResult& result) {
-        cb->call([&] { return Py_BuildValue("(N)", new_scan_result(result)); });
+        deliver("", [cb, result] { cb->call([&] { return Py_BuildValue("(N)", new_scan_result(result)); }); });
     });
     Py_RETURN_NONE;
 }
@@ -49,8 +52,11 @@ VORNA_FASTCALL(set_connection_state_callback) {
     auto cb = parse_callback("set_connection_state_callback", "connection_state_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::connection_state().set([cb](const std::string& id, model::ConnectionState state) {
-        cb->call([&] {
-            return Py_BuildValue("(NN)", to_py(id), enum_member(model::kConnectionState, static_cast<size_t>(state)));
+        deliver(id, [cb, id, state] {
+            cb->call([&] {
+                return Py_BuildValue("(NN)", to_py(id),
+                                     enum_member(model::kConnectionState, static_cast<size_t>(state)));
+            });
         });
     });
     Py_RETURN_NONE;
@@ -60,7 +66,9 @@ VORNA_FASTCALL(set_battery_level_callback) {
     auto cb = parse_callback("set_battery_level_callback", "battery_level_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::battery_level().set([cb](const std::string& id, uint8_t level) {
-        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), to_py(uint32_t{level})); });
+        deliver(id, [cb, id, level] {
+            cb->call([&] { return Py_BuildValue("(NN)", to_py(id), to_py(uint32_t{level})); });
+        });
     });
     Py_RETURN_NONE;
 }
@@ -69,7 +77,7 @@ VORNA_FASTCALL(set_eeg_data_callback) {
     auto cb = parse_callback("set_eeg_data_callback", "eeg_data_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::eeg_data().set([cb](const std::string& id, const model::EEGData& data) {
-        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(data)); });
+        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(data)); }); });
     });
     Py_RETURN_NONE;
 }
@@ -78,7 +86,7 @@ VORNA_FASTCALL(set_imu_data_callback) {
     auto cb = parse_callback("set_imu_data_callback", "imu_data_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::imu_data().set([cb](const std::string& id, const model::IMUData& data) {
-        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(data)); });
+        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(data)); }); });
     });
     Py_RETURN_NONE;
 }
@@ -87,7 +95,7 @@ VORNA_FASTCALL(set_ppg_data_callback) {
     auto cb = parse_callback("set_ppg_data_callback", "ppg_data_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::ppg_data().set([cb](const std::string& id, const model::PPGData& data) {
-        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(data)); });
+        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(data)); }); });
     });
     Py_RETURN_NONE;
 }
@@ -96,7 +104,9 @@ VORNA_FASTCALL(set_device_event_callback) {
     auto cb = parse_callback("set_device_event_callback", "device_event_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::device_event().set([cb](const std::string& id, uint32_t timestamp, uint8_t type) {
-        cb->call([&] { return Py_BuildValue("(NNN)", to_py(id), to_py(timestamp), to_py(uint32_t{type})); });
+        deliver(id, [cb, id, timestamp, type] {
+            cb->call([&] { return Py_BuildValue("(NNN)", to_py(id), to_py(timestamp), to_py(uint32_t{type})); });
+        });
     });
     Py_RETURN_NONE;
 }
