@@ -2,6 +2,7 @@
 records keep their order per headset, and a caller of receive_data is held
 back rather than losing records when its callbacks fall behind."""
 import asyncio
+import os
 import threading
 
 import vorna_sdk as v
@@ -10,14 +11,15 @@ from test_callbacks import wait_until
 
 
 def test_slow_callbacks_hold_back_neither_other_headsets_nor_commands(run):
-    """Two headsets' callbacks block until a third headset's record has been
-    delivered and a command has been answered: were callbacks run on the
-    runtime's workers (two here), neither could happen."""
+    """As many headsets' callbacks as the runtime has workers (one per core)
+    block until another headset's record has been delivered and a command has
+    been answered: were callbacks run on the workers, neither could happen."""
+    slow = [f"slow-{i}" for i in range(os.cpu_count() or 2)]
     other_seen, command_done = threading.Event(), threading.Event()
     blocked = []
 
     def on_event(device_id, timestamp, kind):
-        if device_id in ("slow-a", "slow-b"):
+        if device_id in slow:
             blocked.append(device_id)
             # Bounded, so that a regression fails the test instead of hanging it.
             assert other_seen.wait(10) and command_done.wait(10)
@@ -27,11 +29,14 @@ def test_slow_callbacks_hold_back_neither_other_headsets_nor_commands(run):
     v.set_device_event_callback(on_event)
     v.setup_mock_transport()
     try:
-        v.VornaDevice.receive_data("slow-a", v.create_mock_device_event(1, 1))
-        v.VornaDevice.receive_data("slow-b", v.create_mock_device_event(1, 1))
-        wait_until(lambda: len(blocked) == 2)
+        for device_id in slow:
+            v.VornaDevice.receive_data(device_id, v.create_mock_device_event(1, 1))
+        wait_until(lambda: len(blocked) == len(slow))
         v.VornaDevice.receive_data("other", v.create_mock_device_event(1, 1))
-        info = run(asyncio.wait_for(v.get_device_info("commanded"), 5))
+        async def command():
+            return await asyncio.wait_for(v.get_device_info("commanded"), 5)
+
+        info = run(command())
         command_done.set()
         assert info is not None
         assert other_seen.wait(5)

@@ -207,7 +207,7 @@ std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::s
 }
 
 void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder) {
-    if (feeder == Feeder::WaitingCaller) {
+    if (feeder == Feeder::WaitingCaller && !data.empty()) {
         auto state = get_or_create_device(device_id);
         std::lock_guard one_at_a_time(state->waiting_feed_mutex);
         // Slices bound the messages one feed can add: a frame is at least its

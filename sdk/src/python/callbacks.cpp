@@ -1,7 +1,9 @@
 // The callback setters: each wraps a Python callable into the native callback
-// its slot holds. Raised on an SDK thread, a callback is delivered on its
-// device's lane (see delivery.hpp); the write callback is not here: it is
-// part of the send path and runs synchronously.
+// its slot holds. The records and events a device's listener produces are
+// delivered on the device's lane (see delivery.hpp), off the runtime's
+// workers. Adapter, scan, connection and battery callbacks still run where
+// BLE raises them: callers rely on a connection state having been reported
+// when connect() completes, and on one order across headsets.
 #include "model/callbacks.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/callback.hpp"
@@ -34,7 +36,7 @@ VORNA_FASTCALL(set_adapter_state_callback) {
     auto cb = parse_callback("set_adapter_state_callback", "adapter_state_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::adapter_state().set([cb](const std::string& state) {
-        deliver("", [cb, state] { cb->call([&] { return Py_BuildValue("(N)", to_py(state)); }); });
+        cb->call([&] { return Py_BuildValue("(N)", to_py(state)); });
     });
     Py_RETURN_NONE;
 }
@@ -43,7 +45,7 @@ VORNA_FASTCALL(set_device_discovered_callback) {
     auto cb = parse_callback("set_device_discovered_callback", "device_discovered_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::device_discovered().set([cb](const model::ScanResult& result) {
-        deliver("", [cb, result] { cb->call([&] { return Py_BuildValue("(N)", new_scan_result(result)); }); });
+        cb->call([&] { return Py_BuildValue("(N)", new_scan_result(result)); });
     });
     Py_RETURN_NONE;
 }
@@ -52,11 +54,8 @@ VORNA_FASTCALL(set_connection_state_callback) {
     auto cb = parse_callback("set_connection_state_callback", "connection_state_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::connection_state().set([cb](const std::string& id, model::ConnectionState state) {
-        deliver(id, [cb, id, state] {
-            cb->call([&] {
-                return Py_BuildValue("(NN)", to_py(id),
-                                     enum_member(model::kConnectionState, static_cast<size_t>(state)));
-            });
+        cb->call([&] {
+            return Py_BuildValue("(NN)", to_py(id), enum_member(model::kConnectionState, static_cast<size_t>(state)));
         });
     });
     Py_RETURN_NONE;
@@ -66,9 +65,7 @@ VORNA_FASTCALL(set_battery_level_callback) {
     auto cb = parse_callback("set_battery_level_callback", "battery_level_callback", args, nargs, kwnames);
     if (!cb) return nullptr;
     callbacks::battery_level().set([cb](const std::string& id, uint8_t level) {
-        deliver(id, [cb, id, level] {
-            cb->call([&] { return Py_BuildValue("(NN)", to_py(id), to_py(uint32_t{level})); });
-        });
+        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), to_py(uint32_t{level})); });
     });
     Py_RETURN_NONE;
 }
