@@ -2,10 +2,11 @@
 
 SDK: VornaDevice.receive_data -> parser -> listener -> record -> callback,
 for one device and for eight fed at once, with and without a callback.
-Reference: a pure-Python pipeline doing the same work on the same frames
-(frame cut with CRC check, decode with the protobuf package, a Python record,
-the same callback). Also the round trip of a command whose write callback
-injects the answer at once. Prints `name: value unit` lines.
+Reference: the best pipeline a Python developer would write for the same work
+on the same frames: frame cut, CRC check with crcmod (C extension), decode with
+the protobuf package (upb backend), a Python record, the same callback. Also
+the round trip of a command whose write callback injects the answer at once.
+Prints `name: value unit` lines.
 
     python3 bench/ingest.py [frames]
 """
@@ -18,10 +19,16 @@ import sys
 import threading
 import time
 
+import crcmod.predefined
+from google.protobuf.internal import api_implementation
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 import vorna_sdk as v  # noqa: E402
-from wire import PREFIX, VornaReq, VornaResp, crc16, frame, unframe  # noqa: E402
+from wire import PREFIX, VornaReq, VornaResp, frame, unframe  # noqa: E402
+
+# The frames' CRC-16 (reflected 0xA001, initial 0xFFFF) is MODBUS's.
+crc16 = crcmod.predefined.mkCrcFun("modbus")
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
 
@@ -153,6 +160,8 @@ async def round_trip(n=300):
 def main():
     # Quiet logging, as in production: the SDK then skips formatting its lines.
     logging.getLogger("vorna_sdk").setLevel(logging.CRITICAL)
+    print(f"# python baseline: protobuf {api_implementation.Type()} backend, crcmod "
+          f"{'C extension' if sys.modules['crcmod.crcmod']._usingExtension else 'pure Python'}")
     eeg = frames_of("eeg", N)
     print(f"eeg_no_callback_1dev_sdk: {sdk_rate_without_callback(eeg):.0f} frames/s")
     setters = {"eeg": v.set_eeg_data_callback, "imu": v.set_imu_data_callback, "ppg": v.set_ppg_data_callback}

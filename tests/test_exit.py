@@ -15,6 +15,22 @@ SCENARIOS = {
             v.VornaDevice.receive_data("dev", v.create_mock_eeg_data(seq, 250))
             v.VornaDevice.receive_data("dev", v.create_mock_imu_data(seq, 100))
     """,
+    "callbacks queued for delivery": """
+        import vorna_sdk as v
+        total = [0]
+        def busy(d, e):
+            total[0] += sum(range(2000))
+        v.set_eeg_data_callback(busy)
+        for seq in range(3000):
+            v.VornaDevice.receive_data("dev", v.create_mock_eeg_data(seq, 250))
+    """,
+    "a callback blocked at exit with records queued behind it": """
+        import threading, vorna_sdk as v
+        never = threading.Event()
+        v.set_device_event_callback(lambda d, ts, kind: never.wait())
+        for ts in range(3000):
+            v.VornaDevice.receive_data("dev", v.create_mock_device_event(ts, 1))
+    """,
     "pending commands and mock answers": """
         import asyncio, vorna_sdk as v
         async def main():

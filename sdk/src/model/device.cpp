@@ -4,6 +4,7 @@
 #include "model/commands.hpp"
 #include "model/message_listener.hpp"
 #include "proto/broadcast_handler.hpp"
+#include "proto/frame.hpp"
 #include "proto/msg_parser.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -15,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
@@ -159,6 +161,8 @@ void DeviceState::set_name(std::string name) {
 
 std::string DeviceState::short_name(const std::string& device_id) const { return short_name_of(name(), device_id); }
 
+uint64_t DeviceState::messages_lost() const { return broadcast->total_lost(); }
+
 // ---- registry -------------------------------------------------------------------
 
 std::shared_ptr<DeviceState> find_device(const std::string& device_id) {
@@ -181,6 +185,7 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));
 
     state->parser = parser;
+    state->broadcast = broadcast;
     state->listener_running = true;
     rt::spawn(message_listener(device_id, state, std::move(receiver)));
 
@@ -201,7 +206,23 @@ std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::s
     return state ? state->request_handler : nullptr;
 }
 
-void receive_data(const std::string& device_id, std::span<const uint8_t> data) {
+void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder) {
+    if (feeder == Feeder::WaitingCaller && !data.empty()) {
+        auto state = get_or_create_device(device_id);
+        std::lock_guard one_at_a_time(state->waiting_feed_mutex);
+        // Slices bound the messages one feed can add: a frame is at least its
+        // header and CRC, so a slice makes at most SLICE / 14 messages.
+        constexpr size_t SLICE = 2048;
+        constexpr size_t MOST_MESSAGES = SLICE / (proto::HEADER_LENGTH + proto::CRC_LENGTH) + 1;
+        for (size_t at = 0; at < data.size(); at += SLICE) {
+            if (!state->broadcast->has_room(MOST_MESSAGES)) {
+                LOG_DEBUG(TARGET, "Listener for device {} is behind: the feeder waits for room", device_id);
+                state->broadcast->wait_for_room(MOST_MESSAGES);
+            }
+            state->parser->feed(data.subspan(at, std::min(SLICE, data.size() - at)));
+        }
+        return;
+    }
     auto parser = find_parser(device_id);
     // Missing while another thread is still creating the device: its state
     // already holds the parser.

@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace vorna::proto {
+class BroadcastHandler;
 class MsgParser;
 }
 
@@ -68,8 +69,15 @@ public:
     // The device's parser, also held by the parser registry; set before the
     // state is published.
     std::shared_ptr<proto::MsgParser> parser;
+    // The parser's link to the message listener; set before the state is published.
+    std::shared_ptr<proto::BroadcastHandler> broadcast;
     // True while the message listener runs.
     std::atomic<bool> listener_running{false};
+    // One caller that waits for room feeds at a time, so that the room asked for is the room used.
+    std::mutex waiting_feed_mutex;
+
+    // Messages dropped because the listener fell behind a feeder that cannot wait.
+    uint64_t messages_lost() const;
 
     std::optional<std::string> name() const;
     void set_name(std::string name);
@@ -96,8 +104,14 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id);
 std::shared_ptr<DeviceState> find_device(const std::string& device_id);
 std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::string& device_id);
 
+// Who hands bytes in, which decides what happens when the device's listener
+// falls behind: a BLE notification cannot wait, so the oldest messages are
+// dropped and counted; a caller's own thread waits for room, losing nothing.
+enum class Feeder { Notification, WaitingCaller };
+
 // Hands received bytes to the device's parser (creating the device if needed).
-void receive_data(const std::string& device_id, std::span<const uint8_t> data);
+void receive_data(const std::string& device_id, std::span<const uint8_t> data,
+                  Feeder feeder = Feeder::Notification);
 
 // ---- names and statistics -------------------------------------------------
 

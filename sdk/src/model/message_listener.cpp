@@ -1,10 +1,12 @@
 #include "model/message_listener.hpp"
 
+#include "model/delivery.hpp"
 #include "model/messages/messages.hpp"
 #include "utils/log.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -63,8 +65,16 @@ void handle_response(const std::string& device_id, DeviceState& state, const Vor
 asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
                                        proto::BroadcastReceiver receiver) {
     using Kind = proto::BroadcastReceive::Kind;
+    using Clock = std::chrono::steady_clock;
     LOG_DEBUG(TARGET, "Message listener started for device: {}", device_id);
+    uint64_t lost_unreported = 0;
+    Clock::time_point last_loss_report{};
+    delivery::Lane* lane = nullptr;  // the device's callbacks, once one was delivered
     for (;;) {
+        // Callbacks that fall behind hold the listener back (without blocking
+        // its worker); the channel behind it then fills.
+        if (!lane) lane = delivery::find_lane(device_id);
+        if (lane && lane->queued() >= delivery::Lane::CAPACITY) co_await lane->wait_for_room();
         auto received = co_await receiver.receive();
         if (received.kind == Kind::Closed) {
             LOG_DEBUG(TARGET, "Message channel closed for device {} (device removed)", device_id);
@@ -73,7 +83,15 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         }
         if (received.kind == Kind::Lagged) {
             // The channel dropped the oldest messages; the stream goes on.
-            LOG_WARN(TARGET, "Message listener for device {} fell behind, {} messages lost", device_id, received.lost);
+            // One line a second at most, with the count since the last one.
+            lost_unreported += received.lost;
+            const auto now = Clock::now();
+            if (now - last_loss_report >= std::chrono::seconds(1)) {
+                LOG_WARN(TARGET, "Message listener for device {} fell behind, {} messages lost", device_id,
+                         lost_unreported);
+                lost_unreported = 0;
+                last_loss_report = now;
+            }
             continue;
         }
         const auto& item = *received.item;

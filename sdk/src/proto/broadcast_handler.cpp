@@ -23,7 +23,11 @@ struct BroadcastState {
     const std::size_t capacity;
     std::mutex mutex;
     std::deque<BroadcastItem> queue;
-    uint64_t lost = 0;  // dropped since the receiver last looked
+    uint64_t lost = 0;        // dropped since the receiver last looked
+    uint64_t total_lost = 0;  // dropped since the channel was made
+    std::condition_variable room;
+    int room_waiters = 0;
+    std::size_t room_level = 0;  // the receiver wakes a waiting feeder at this many items
     bool sender_open = true;
     bool receiver_open = true;
     Wake wake;
@@ -53,6 +57,7 @@ std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item) {
         if (state_->queue.size() >= state_->capacity) {
             state_->queue.pop_front();
             ++state_->lost;
+            ++state_->total_lost;
         }
         state_->queue.push_back(std::move(item));
     }
@@ -60,12 +65,36 @@ std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item) {
     return std::nullopt;
 }
 
+bool BroadcastSender::has_room(std::size_t needed) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size() + needed <= state_->capacity;
+}
+
+void BroadcastSender::wait_for_room(std::size_t needed) const {
+    std::unique_lock lock(state_->mutex);
+    const std::size_t limit = needed < state_->capacity ? state_->capacity - needed : 0;
+    if (state_->queue.size() <= limit) return;
+    // Wait for half the room to free, so that a feeder wakes once per many items.
+    const std::size_t level = limit / 2;
+    if (state_->room_waiters++ == 0 || level < state_->room_level) state_->room_level = level;
+    state_->room.wait(lock, [&] { return !state_->receiver_open || state_->queue.size() <= level; });
+    --state_->room_waiters;
+}
+
+uint64_t BroadcastSender::total_lost() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->total_lost;
+}
+
 BroadcastReceiver::~BroadcastReceiver() {
     if (!state_) return;
     std::deque<BroadcastItem> dropped;  // released after the lock
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_open = false;
-    dropped.swap(state_->queue);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_open = false;
+        dropped.swap(state_->queue);
+    }
+    state_->room.notify_all();
 }
 
 asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
@@ -80,6 +109,7 @@ asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
             if (!state_->queue.empty()) {
                 BroadcastReceive r{Kind::Item, std::move(state_->queue.front()), 0};
                 state_->queue.pop_front();
+                if (state_->room_waiters > 0 && state_->queue.size() <= state_->room_level) state_->room.notify_all();
                 co_return r;
             }
             if (!state_->sender_open) co_return BroadcastReceive{Kind::Closed, std::nullopt, 0};

@@ -3,7 +3,8 @@
 // The channel is bounded and never blocks the sender (which runs under the
 // parser's lock): when the receiver falls more than `capacity` messages
 // behind, the oldest are dropped and the receiver is told how many on its
-// next receive.
+// next receive. A feeder that can wait (bytes handed in by the caller's own
+// thread, not a notification) asks for room before it feeds instead.
 #pragma once
 
 #include "proto/message.hpp"
@@ -13,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,6 +51,13 @@ public:
 
     // Queues the item; gives it back when the receiver is gone.
     std::optional<BroadcastItem> send(BroadcastItem item);
+    // Whether `needed` more items fit without a drop.
+    bool has_room(std::size_t needed) const;
+    // Blocks until `needed` more items fit (or the receiver is gone); when it
+    // must wait, it waits until half the channel is free.
+    void wait_for_room(std::size_t needed) const;
+    // Items dropped because the receiver fell behind, since the channel was made.
+    uint64_t total_lost() const;
 
 private:
     std::shared_ptr<detail::BroadcastState> state_;
@@ -80,6 +89,10 @@ public:
 
     // Copies every message (request or response) into the channel; never stops the chain.
     bool handle(const std::string& device_id, const ProtoMessage& message) override;
+
+    bool has_room(std::size_t needed) const { return sender_.has_room(needed); }
+    void wait_for_room(std::size_t needed) const { sender_.wait_for_room(needed); }
+    uint64_t total_lost() const { return sender_.total_lost(); }
 
 private:
     BroadcastSender sender_;

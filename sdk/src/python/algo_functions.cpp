@@ -10,6 +10,7 @@
 #include "model/types.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/callback.hpp"
+#include "python/delivery.hpp"
 #include "python/bind/convert.hpp"
 #include "python/bind/fastcall.hpp"
 #include "python/bind/gil.hpp"
@@ -108,10 +109,14 @@ PyObject* score_setter(const char* fname, Slot& slot, PyObject* const* args, Py_
                        Invoke invoke) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kCallbacksTarget, fname, args, nargs, kwnames, cb)) return nullptr;
-    if (!cb)
+    if (!cb) {
         slot.clear();
-    else
-        slot.set([cb, invoke](const std::string& device_id, auto... scores) { invoke(*cb, device_id, scores...); });
+    } else {
+        // Scores computed by a device's listener reach Python in order with that device's records.
+        slot.set([cb, invoke](const std::string& device_id, auto... scores) {
+            deliver(device_id, [cb, invoke, device_id, scores...] { invoke(*cb, device_id, scores...); });
+        });
+    }
     Py_RETURN_NONE;
 }
 

@@ -1,10 +1,15 @@
 // The callback setters: each wraps a Python callable into the native callback
-// its slot holds.
+// its slot holds. The records and events a device's listener produces are
+// delivered on the device's lane (see delivery.hpp), off the runtime's
+// workers. Adapter, scan, connection and battery callbacks still run where
+// BLE raises them: callers rely on a connection state having been reported
+// when connect() completes, and on one order across headsets.
 #include "model/callbacks.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/callback.hpp"
 #include "python/bind/convert.hpp"
 #include "python/bind/fastcall.hpp"
+#include "python/delivery.hpp"
 #include "python/enum_types.hpp"
 #include "python/record_types.hpp"
 #include "python/registry.hpp"
@@ -70,7 +75,7 @@ VORNA_FASTCALL(set_eeg_data_callback) {
     if (!parse_callback(kTarget, "set_eeg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::eeg_data());
     callbacks::eeg_data().set([cb](const std::string& id, const model::EEGData& data) {
-        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(data)); });
+        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(data)); }); });
     });
     Py_RETURN_NONE;
 }
@@ -80,7 +85,7 @@ VORNA_FASTCALL(set_imu_data_callback) {
     if (!parse_callback(kTarget, "set_imu_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::imu_data());
     callbacks::imu_data().set([cb](const std::string& id, const model::IMUData& data) {
-        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(data)); });
+        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(data)); }); });
     });
     Py_RETURN_NONE;
 }
@@ -90,7 +95,7 @@ VORNA_FASTCALL(set_ppg_data_callback) {
     if (!parse_callback(kTarget, "set_ppg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::ppg_data());
     callbacks::ppg_data().set([cb](const std::string& id, const model::PPGData& data) {
-        cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(data)); });
+        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(data)); }); });
     });
     Py_RETURN_NONE;
 }
@@ -100,7 +105,9 @@ VORNA_FASTCALL(set_device_event_callback) {
     if (!parse_callback(kTarget, "set_device_event_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::device_event());
     callbacks::device_event().set([cb](const std::string& id, uint32_t timestamp, uint8_t type) {
-        cb->call([&] { return Py_BuildValue("(NNN)", to_py(id), to_py(timestamp), to_py(uint32_t{type})); });
+        deliver(id, [cb, id, timestamp, type] {
+            cb->call([&] { return Py_BuildValue("(NNN)", to_py(id), to_py(timestamp), to_py(uint32_t{type})); });
+        });
     });
     Py_RETURN_NONE;
 }

@@ -6,6 +6,7 @@
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
 #include "python/bind/module_builder.hpp"
+#include "python/delivery.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/module_state.hpp"
 #include "python/registry.hpp"
@@ -42,6 +43,7 @@ int exec_module(PyObject* module) {
     if (!add_functions(builder)) return -1;
     if (!add_dfu_classes(builder)) return -1;
     core::wire();
+    install_delivery_guard();
     return 0;
 }
 

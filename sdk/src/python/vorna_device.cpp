@@ -1,4 +1,5 @@
 // VornaDevice: the entry point for injecting received bytes.
+#include "model/delivery.hpp"
 #include "model/device.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/fastcall.hpp"
@@ -6,6 +7,7 @@
 #include "python/bind/value_type.hpp"
 #include "python/module_state.hpp"
 #include "python/registry.hpp"
+#include "utils/runtime.hpp"
 
 #include <variant>
 
@@ -17,10 +19,16 @@ VORNA_FASTCALL(receive_data) {
     std::string id;
     std::vector<uint8_t> data;
     if (!parse_args(sig, args, nargs, kwnames, id, data)) return nullptr;
+    // A caller's own thread waits for room when the device's callbacks fall
+    // behind; inside an SDK callback (a write callback answering a command, a
+    // data callback) it must not wait for itself, so overflow is counted as
+    // for a notification.
+    const auto feeder = rt::on_worker() || delivery::on_lane_thread() ? model::Feeder::Notification
+                                                                      : model::Feeder::WaitingCaller;
     {
         // Parsing takes the device's locks and may log from other threads.
         AllowThreads unlocked;
-        model::receive_data(id, data);
+        model::receive_data(id, data, feeder);
     }
     Py_RETURN_NONE;
 }

@@ -18,6 +18,7 @@ constexpr std::string_view kTarget = "vorna_sdk::utils::runtime";
 
 std::atomic<asio::io_context*> g_context{nullptr};
 std::once_flag g_once;
+thread_local bool t_worker = false;
 
 void start() {
     unsigned workers = std::thread::hardware_concurrency();
@@ -28,6 +29,7 @@ void start() {
     (void)guard;
     for (unsigned i = 0; i < workers; ++i) {
         std::thread([ctx] {
+            t_worker = true;
             for (;;) {
                 try {
                     ctx->run();
@@ -42,6 +44,8 @@ void start() {
 }
 
 }  // namespace
+
+bool on_worker() { return t_worker; }
 
 asio::io_context& context() {
     std::call_once(g_once, start);

@@ -16,6 +16,9 @@ asio::any_io_executor executor();
 // Whether the runtime has been created (importing the module must not create it).
 bool started();
 
+// Whether the calling thread is one of the runtime's workers (which must never wait).
+bool on_worker();
+
 // Starts a background task that runs independently of the caller; never blocks.
 void spawn(asio::awaitable<void> task);
 

@@ -1,0 +1,22 @@
+#include "python/delivery.hpp"
+
+#include "python/bind/gil.hpp"
+
+namespace vorna::py {
+
+void install_delivery_guard() {
+    delivery::set_batch_guard([](const std::function<void()>& run) {
+        Gil gil;
+        if (gil) run();
+    });
+}
+
+void deliver(const std::string& lane_key, delivery::Task call) {
+    if (PyGILState_GetThisThreadState() != nullptr) {
+        call();
+        return;
+    }
+    delivery::lane(lane_key).post(std::move(call));
+}
+
+}  // namespace vorna::py

@@ -1,0 +1,147 @@
+// Callback delivery: lanes run their tasks in order, one guard per drained
+// batch; a device's listener waits for its lane, so that a feeder that can
+// wait loses nothing and a notification feeder's loss is counted and logged.
+#include "model/delivery.hpp"
+#include "proto/broadcast_handler.hpp"
+#include "proto/frame_builder.hpp"
+#include "test_device_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+using namespace vorna;
+using namespace vorna::test;
+using vorna::log::Level;
+namespace vp = vorna::proto;
+
+namespace {
+
+std::vector<uint8_t> event_frame(uint32_t timestamp) {
+    vp::VornaResp r;
+    r.mutable_device_event()->set_timestamp(timestamp);
+    r.mutable_device_event()->set_type(static_cast<::proto::vorna::DeviceEventType::Enum>(1));
+    return vp::frame_response(r);
+}
+
+// Device events handed to the device's lane, as the Python layer does; the
+// first one waits at a gate, so that everything behind it queues up.
+struct GatedEvents : std::enable_shared_from_this<GatedEvents> {
+    explicit GatedEvents(std::string id) : device_id(std::move(id)) {}
+
+    void install() {
+        auto self = shared_from_this();
+        callbacks::device_event().set([self](const std::string& id, uint32_t ts, uint8_t) {
+            if (id != self->device_id) return;
+            delivery::lane(id).post([self, ts] {
+                if (self->first.exchange(false)) self->released.wait();
+                std::lock_guard lock(self->mutex);
+                self->timestamps.push_back(ts);
+            });
+        });
+    }
+    std::vector<uint32_t> seen() {
+        std::lock_guard lock(mutex);
+        return timestamps;
+    }
+
+    const std::string device_id;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    std::mutex mutex;
+    std::vector<uint32_t> timestamps;
+};
+
+bool strictly_increasing(const std::vector<uint32_t>& v) {
+    for (size_t i = 1; i < v.size(); ++i)
+        if (v[i] <= v[i - 1]) return false;
+    return true;
+}
+
+class DeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logs();
+        clear_device_hooks();
+    }
+    void TearDown() override {
+        clear_device_hooks();
+        delivery::set_batch_guard(nullptr);
+        log::set_max_level(Level::Trace);
+    }
+
+    // More than the lane and the channel behind it can hold together.
+    static constexpr uint32_t TOTAL = delivery::Lane::CAPACITY + vp::BroadcastHandler::CHANNEL_CAPACITY + 3000;
+};
+
+}  // namespace
+
+TEST_F(DeliveryTest, LaneRunsTasksInOrderWithOneGuardPerBatch) {
+    auto batches = std::make_shared<std::atomic<int>>(0);
+    delivery::set_batch_guard([batches](const std::function<void()>& run) {
+        ++*batches;
+        run();
+    });
+    auto& lane = delivery::lane(fresh_id("lane"));
+    std::promise<void> entered, release, done;
+    std::vector<int> order;  // touched only by the lane's thread until `done`
+    lane.post([&] {
+        entered.set_value();
+        release.get_future().wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    constexpr int N = 1000;
+    for (int i = 0; i < N; ++i) lane.post([&order, i] { order.push_back(i); });
+    lane.post([&] { done.set_value(); });
+    release.set_value();
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+
+    std::vector<int> expected(N);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(*batches, 2) << "the tasks queued behind the first are one batch";
+    EXPECT_TRUE(eventually([&] { return lane.delivered() == N + 2; }));
+}
+
+TEST_F(DeliveryTest, NotificationsBeyondWhatTheLaneAndChannelHoldAreCountedAndLogged) {
+    log::set_max_level(Level::Warn);  // thousands of messages: keep the capture small
+    auto events = std::make_shared<GatedEvents>(fresh_id("ble-lag"));
+    events->install();
+    const auto& id = events->device_id;
+    for (uint32_t ts = 0; ts < TOTAL; ++ts) model::receive_data(id, event_frame(ts), model::Feeder::Notification);
+    const uint64_t lost = model::get_or_create_device(id)->messages_lost();
+    events->release.set_value();
+
+    EXPECT_GT(lost, 0u);
+    ASSERT_TRUE(eventually([&] { return events->seen().size() + lost == TOTAL; }, 20000ms));
+    const auto seen = events->seen();
+    EXPECT_TRUE(strictly_increasing(seen));
+    EXPECT_EQ(seen.back(), TOTAL - 1) << "the newest messages survive";
+    EXPECT_TRUE(has_line_starting(Level::Warn, "Message listener for device " + id + " fell behind, "));
+}
+
+TEST_F(DeliveryTest, CallerThatCanWaitIsHeldBackAndLosesNothing) {
+    log::set_max_level(Level::Debug);
+    auto events = std::make_shared<GatedEvents>(fresh_id("caller-lag"));
+    events->install();
+    const auto& id = events->device_id;
+    const std::string waits = "Listener for device " + id + " is behind: the feeder waits for room";
+    // The gate opens once the feeder waits (or, were it not held back, has
+    // finished with a loss).
+    std::atomic<bool> finished{false};
+    std::thread feeder([&] {
+        for (uint32_t ts = 0; ts < TOTAL; ++ts) model::receive_data(id, event_frame(ts), model::Feeder::WaitingCaller);
+        finished = true;
+    });
+    ASSERT_TRUE(eventually([&] { return finished || count_lines(Level::Debug, waits) > 0; }, 20000ms));
+    events->release.set_value();
+    feeder.join();
+
+    ASSERT_TRUE(eventually([&] { return events->seen().size() == TOTAL; }, 20000ms));
+    EXPECT_TRUE(strictly_increasing(events->seen()));
+    EXPECT_EQ(model::get_or_create_device(id)->messages_lost(), 0u);
+}
