@@ -82,13 +82,15 @@ int main() {
 
     double validate_only = frames_per_second(FRAMES, [&] {
         for (const auto& p : payloads) {
-            auto r = validate_wire(*VornaResp::descriptor(), std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+            auto r = validate_wire(*VornaResp::descriptor(),
+                                   std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
             if (!r) std::abort();
         }
     });
 
     std::vector<std::vector<uint8_t>> frames;
-    for (const auto& p : payloads) frames.push_back(build_frame(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()), 1, 0));
+    for (const auto& p : payloads)
+        frames.push_back(build_frame(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()), 1, 0));
     VornaResp scratch;
     double reference = frames_per_second(FRAMES, [&] {
         for (const auto& f : frames) {

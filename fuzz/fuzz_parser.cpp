@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (i >= collect->seen.size()) fail("good frame lost at offset", expected[i].offset, i);
         if (!(collect->seen[i] == expected[i].message)) fail("different frame at offset", expected[i].offset, i);
     }
-    if (collect->seen.size() != expected.size()) fail("frames dispatched vs found", collect->seen.size(), expected.size());
+    if (collect->seen.size() != expected.size())
+        fail("frames dispatched vs found", collect->seen.size(), expected.size());
     std::size_t frame_bytes = 0;
     for (const auto& f : expected) frame_bytes += f.length;
     const auto stats = parser.stats();

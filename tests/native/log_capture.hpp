@@ -55,4 +55,4 @@ private:
     std::vector<CapturedLine> lines_;
 };
 
-}  // namespace vorna::testing
+}  // namespace vorna::test

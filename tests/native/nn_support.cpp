@@ -83,8 +83,8 @@ std::vector<uint8_t> ModelBuilder::finish() {
         buffers.push_back(tfl::CreateBuffer(fbb, data, t.buffer_offset, t.buffer_offset ? 64 : 0));
         const auto buffer = static_cast<uint32_t>(t.buffer >= 0 ? static_cast<size_t>(t.buffer) : buffers.size() - 1);
         auto sparsity = t.sparse ? tfl::CreateUnread(fbb) : 0;
-        tensor_offsets.push_back(tfl::CreateTensorDirect(fbb, &t.shape, t.type, buffer, t.name.c_str(), false,
-                                                         sparsity, &t.shape));
+        tensor_offsets.push_back(
+            tfl::CreateTensorDirect(fbb, &t.shape, t.type, buffer, t.name.c_str(), false, sparsity, &t.shape));
     }
 
     std::vector<flatbuffers::Offset<tfl::OperatorCode>> codes;

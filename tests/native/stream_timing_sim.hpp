@@ -107,7 +107,7 @@ struct TimingScore {
         double stream_time;  // seconds into the (re)started stream
         double error;        // |time - truth|
     };
-    std::vector<Error> errors;  // one per sample
+    std::vector<Error> errors;    // one per sample
     double max_step_at_loss = 0;  // largest change of the error across a lost packet
     double max_step = 0;          // largest change of the error between successive samples
     double restart_step = 0;      // change of the error across the restart (negative: backwards)

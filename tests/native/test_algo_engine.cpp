@@ -89,12 +89,9 @@ TEST_F(EngineFixture, InitializationLogsEachStageAndTheSummary) {
     engine.initialize();
     EXPECT_TRUE(engine.initialized());
     const std::vector<std::string> expected = {
-        "Initializing EEG algo engine...",
-        "  ✓ Attention model loaded",
-        "  ✓ Meditation model loaded",
-        "  ✓ Emotion algo loaded (placeholder)",
-        "  ✓ Stress model loaded",
-        "EEG algo engine initialized (4/4 models loaded, channel=0)",
+        "Initializing EEG algo engine...", "  ✓ Attention model loaded",
+        "  ✓ Meditation model loaded",     "  ✓ Emotion algo loaded (placeholder)",
+        "  ✓ Stress model loaded",         "EEG algo engine initialized (4/4 models loaded, channel=0)",
     };
     std::vector<std::string> engine_lines;
     for (const auto& l : capture.lines())
@@ -204,7 +201,7 @@ TEST_F(EngineFixture, DevicesHaveTheirOwnWindowsButShareTheCounters) {
     engine.initialize();
     for (int i = 0; i < 24; ++i) packet("a", 0.1f);  // full-window feed 1 (a's 24th call)
     for (int i = 0; i < 24; ++i) packet("b", 0.9f);  // 2 (b's 24th call)
-    for (int i = 0; i < 3; ++i) {                     // 3 a, 4 b, 5 a, 6 b, 7 a, 8 b
+    for (int i = 0; i < 3; ++i) {                    // 3 a, 4 b, 5 a, 6 b, 7 a, 8 b
         packet("a", 0.1f);
         packet("b", 0.9f);
     }
@@ -279,7 +276,8 @@ TEST_F(EngineFixture, NonFiniteVoltagesPoisonNothingOnceTheyLeaveTheWindow) {
     EXPECT_EQ(calls_of("attention"), (std::vector<int>{55, 63, 71, 79}));
     EXPECT_EQ(calls_of("emotion"), (std::vector<int>{78}));
     for (const auto& e : events)
-        for (float v : e.values) EXPECT_NEAR(v, e.kind == "emotion" ? 60.0f : 40.0f, 1e-3) << e.kind << " at " << e.call;
+        for (float v : e.values)
+            EXPECT_NEAR(v, e.kind == "emotion" ? 60.0f : 40.0f, 1e-3) << e.kind << " at " << e.call;
 }
 
 TEST_F(EngineFixture, ACallbackMayFeedTheEngineAgain) {

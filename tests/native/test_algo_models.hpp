@@ -17,7 +17,8 @@ inline std::vector<uint8_t> pick_model(const std::vector<int32_t>& picks, int32_
     constexpr uint8_t kFcOptions = 8, kReshapeOptions = 17;
     const auto outs = static_cast<int32_t>(picks.size());
     std::vector<float> weights(picks.size() * static_cast<size_t>(length), 0.0f);
-    for (size_t j = 0; j < picks.size(); ++j) weights[j * static_cast<size_t>(length) + static_cast<size_t>(picks[j])] = 1.0f;
+    for (size_t j = 0; j < picks.size(); ++j)
+        weights[j * static_cast<size_t>(length) + static_cast<size_t>(picks[j])] = 1.0f;
 
     ModelBuilder b;
     const int32_t x = b.tensor({1, 1, length, 1}, "x");

@@ -58,9 +58,9 @@ TEST(AlgoStages, AttentionClampsAndScalesBeforeSmoothing) {
         float output;
         float score;
     };
-    for (Case c : {Case{-0.2f, 0.0f}, Case{1.3f, 100.0f}, Case{0.456f, 45.6f}, Case{0.0f, 0.0f}, Case{1.0f, 100.0f},
-                   Case{std::numeric_limits<float>::infinity(), 100.0f},
-                   Case{-std::numeric_limits<float>::infinity(), 0.0f}}) {
+    for (Case c :
+         {Case{-0.2f, 0.0f}, Case{1.3f, 100.0f}, Case{0.456f, 45.6f}, Case{0.0f, 0.0f}, Case{1.0f, 100.0f},
+          Case{std::numeric_limits<float>::infinity(), 100.0f}, Case{-std::numeric_limits<float>::infinity(), 0.0f}}) {
         auto stage = AttentionAlgo::create(test::newest_sample_model());
         ASSERT_TRUE(stage.ok()) << stage.error();
         auto score = stage->run(window(0.5f, c.output));
@@ -154,7 +154,8 @@ TEST(AlgoStages, CreationLogsOnTheStageTargets) {
     EXPECT_TRUE(has_line(capture, Level::Info, "vorna_sdk::algo::meditation", "Initializing meditation model"));
     EXPECT_TRUE(has_line(capture, Level::Info, "vorna_sdk::algo::meditation", "Meditation model initialized"));
     EXPECT_TRUE(has_line(capture, Level::Info, "vorna_sdk::algo::stress", "Initializing stress model"));
-    EXPECT_TRUE(has_line(capture, Level::Info, "vorna_sdk::algo::backend", "  stress: using the built-in inference backend"));
+    EXPECT_TRUE(
+        has_line(capture, Level::Info, "vorna_sdk::algo::backend", "  stress: using the built-in inference backend"));
     EXPECT_TRUE(has_line(capture, Level::Info, "vorna_sdk::algo::stress", "Stress model initialized"));
     EXPECT_TRUE(has_line(capture, Level::Info, "vorna_sdk::algo::emotion",
                          "Initializing emotion algo (placeholder, no dedicated model yet)"));
@@ -196,7 +197,8 @@ TEST(AlgoPredictor, LogsItsTensorsAndChecksTheWindowLength) {
 // The images compiled into the module are the committed files, and each
 // loads with the one input and output the stages rely on.
 TEST(AlgoEmbeddedModels, AreTheCommittedFilesAndLoad) {
-    const auto models_dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sdk" / "models";
+    const auto models_dir =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sdk" / "models";
     struct Model {
         const char* name;
         std::span<const uint8_t> bytes;
@@ -214,7 +216,8 @@ TEST(AlgoEmbeddedModels, AreTheCommittedFilesAndLoad) {
         auto predictor = Predictor::load(m.bytes);
         ASSERT_TRUE(predictor.ok()) << predictor.error();
         EXPECT_EQ(predictor->input_shape(), (std::vector<size_t>{1, 1, 1200, 1}));
-        EXPECT_TRUE(has_line(capture, Level::Info, "vorna_sdk::algo::predictor", "  resolved input shape: [1, 1, 1200, 1]"));
+        EXPECT_TRUE(
+            has_line(capture, Level::Info, "vorna_sdk::algo::predictor", "  resolved input shape: [1, 1, 1200, 1]"));
         auto out = predictor->predict(std::vector<float>(1200, 10.0f));
         ASSERT_TRUE(out.ok()) << out.error();
         ASSERT_EQ(out->size(), m.outputs);

@@ -84,9 +84,8 @@ TEST(WelchSpectrum, MatchesWelchWrittenOutAtEveryRateAndLength) {
     };
     // Odd and even segments, a Nyquist bin below 45 Hz (fs < 90), one
     // segment exactly, leftover samples, odd and even segment counts.
-    for (Case c : {Case{2, 2}, Case{3, 10}, Case{7, 30}, Case{64, 300}, Case{89, 89}, Case{90, 200},
-                   Case{91, 400}, Case{250, 1200}, Case{250, 1124}, Case{251, 1000}, Case{256, 1200},
-                   Case{500, 2400}}) {
+    for (Case c : {Case{2, 2}, Case{3, 10}, Case{7, 30}, Case{64, 300}, Case{89, 89}, Case{90, 200}, Case{91, 400},
+                   Case{250, 1200}, Case{250, 1124}, Case{251, 1000}, Case{256, 1200}, Case{500, 2400}}) {
         SCOPED_TRACE(testing::Message() << "fs " << c.fs << ", " << c.samples << " samples");
         const auto x = window(c.fs, c.samples, 80.0, -30.0, 25.0, {{6.0, 20.0, 0.4}, {11.0, 15.0, 1.0}});
         WelchSpectrum spectrum(c.fs, 44);
@@ -103,7 +102,8 @@ TEST(WelchSpectrum, MatchesWelchWrittenOutAtEveryRateAndLength) {
         spectrum.density(xf, got_f);
         for (size_t k = 0; k < spectrum.bins(); ++k) {
             EXPECT_NEAR(got[k], expected[k], 1e-10 * expected[k] + 1e-12 * peak + 1e-20) << "bin " << k;
-            EXPECT_NEAR(got_f[k], expected_f[k], 1e-10 * expected_f[k] + 1e-12 * peak + 1e-20) << "float input, bin " << k;
+            EXPECT_NEAR(got_f[k], expected_f[k], 1e-10 * expected_f[k] + 1e-12 * peak + 1e-20)
+                << "float input, bin " << k;
         }
     }
 }
@@ -120,24 +120,49 @@ TEST(BandPowers, MatchScipyWelchAndTheCardIndices) {
     };
     // Rows printed by tools/band_powers_golden.py (scipy 1.17).
     const Case cases[] = {
-        {250, 1200, 300.0, 40.0, 40.0, {{10.0, 30.0, 0.3}, {5.5, 15.0, 1.1}},
+        {250,
+         1200,
+         300.0,
+         40.0,
+         40.0,
+         {{10.0, 30.0, 0.3}, {5.5, 15.0, 1.1}},
          {112.26175953233182, 433.60920762782615, 16.019220759648956, 580.0930273849413, 0.029346167360736246,
           0.7474821919210717, 0.1935237181498418, 0.0369439128086932, 0.06835083108143743, 0.9437380281408332,
           0.57623259207459, 0.03562768665918097}},
-        {256, 1200, -1200.0, -10.0, 20.0, {{6.0, 20.0, 0.0}, {21.0, 12.0, 2.0}, {12.7, 10.0, 0.5}},
+        {256,
+         1200,
+         -1200.0,
+         -10.0,
+         20.0,
+         {{6.0, 20.0, 0.0}, {21.0, 12.0, 2.0}, {12.7, 10.0, 0.5}},
          {198.99620119323905, 19.052947170281048, 105.00181113189771, 328.1831216536983, 0.481551117809661,
           0.05805584112392557, 0.6063572074959466, 5.5110534970506, 0.546254332937769, 0.25885281591194365,
           0.897212265254148, 0.846415023244244}},
-        {251, 1000, 0.0, 0.0, 30.0, {{9.3, 25.0, 0.7}},
+        {251,
+         1000,
+         0.0,
+         0.0,
+         30.0,
+         {{9.3, 25.0, 0.7}},
          {1.5179506842424104, 310.2200574299925, 8.99578448350587, 329.99571692371893, 0.028856874199983368,
           0.9400729813160038, 0.00459991026063316, 0.028998074973072795, 0.06728789005379661, 0.988875638003472,
           0.025518374393291465, 0.028180883597699276}},
-        {64, 300, 50.0, 5.0, 10.0, {{31.5, 8.0, 0.2}, {7.0, 10.0, 0.0}},
+        {64,
+         300,
+         50.0,
+         5.0,
+         10.0,
+         {{31.5, 8.0, 0.2}, {7.0, 10.0, 0.0}},
          {42.089700231273575, 9.376086794419626, 4.690952283592718, 92.50948632719488, 0.09114700376098125,
           0.10135270626471257, 0.4549771261555533, 0.5003102452490773, 0.18557988354406885, 0.3899117956135339,
           0.8254936494803655, 0.33347119159745336}},
         // A loose electrode: a 1 uV rhythm on a 4200 uV offset.
-        {250, 1200, 4200.0, 0.0, 1.5, {{10.0, 1.0, 0.0}},
+        {250,
+         1200,
+         4200.0,
+         0.0,
+         1.5,
+         {{10.0, 1.0, 0.0}},
          {0.0035929890181141287, 0.4746346002365656, 0.022526382371762785, 0.5260867932617195, 0.04710389546297459,
           0.9021982804279269, 0.006829650666266918, 0.04746047245720238, 0.1053533550947899, 0.9812290087129749,
           0.037505974491690436, 0.04531003670798808}},
@@ -148,8 +173,9 @@ TEST(BandPowers, MatchScipyWelchAndTheCardIndices) {
         ASSERT_TRUE(r.ok()) << r.error();
         const BandPowers& p = r->powers;
         const BandIndices& i = r->indices;
-        const double got[12] = {p.theta,         p.alpha,     p.beta,       p.total,     i.engagement, i.relative_alpha,
-                                i.relative_theta, i.beta_alpha, i.attention, i.relaxation, i.awareness, i.stress};
+        const double got[12] = {p.theta,      p.alpha,          p.beta,           p.total,
+                                i.engagement, i.relative_alpha, i.relative_theta, i.beta_alpha,
+                                i.attention,  i.relaxation,     i.awareness,      i.stress};
         for (int j = 0; j < 12; ++j) EXPECT_NEAR(got[j], c.expected[j], 1e-9 * c.expected[j]) << "value " << j;
     }
 }

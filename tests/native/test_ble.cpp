@@ -107,7 +107,8 @@ private:
                 buffer_.erase(0, nl + 1);
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd fd{from_peer_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
                 throw std::runtime_error("no answer from the fake BlueZ");
@@ -231,7 +232,8 @@ std::vector<proto::vorna::VornaResp> responses_in(const std::string& bytes) {
         std::size_t length = static_cast<uint8_t>(bytes[at + 7]) | static_cast<uint8_t>(bytes[at + 8]) << 8;
         if (at + 14 + length > bytes.size()) continue;
         std::string frame = bytes.substr(at, 12 + length);
-        uint16_t crc = static_cast<uint8_t>(bytes[at + 12 + length]) | static_cast<uint8_t>(bytes[at + 13 + length]) << 8;
+        uint16_t crc = static_cast<uint8_t>(bytes[at + 12 + length]) | static_cast<uint8_t>(bytes[at + 13 + length])
+                                                                           << 8;
         proto::vorna::VornaResp resp;
         if (crc16(frame) == crc && resp.ParseFromString(frame.substr(12))) out.push_back(resp);
     }
@@ -331,7 +333,8 @@ TEST_F(Ble, PowerChangesArriveAsStateEvents) {
     Collector<CentralEvent> events(a.events().value());
     auto states = [](ble::AdapterState s) {
         return [s](const std::vector<CentralEvent>& es) {
-            return std::any_of(es.begin(), es.end(), [&](auto& e) { return e.kind == Kind::StateUpdate && e.state == s; });
+            return std::any_of(es.begin(), es.end(),
+                               [&](auto& e) { return e.kind == Kind::StateUpdate && e.state == s; });
         };
     };
     peer_->command("power hci0 off");
@@ -412,9 +415,14 @@ TEST_F(Ble, EveryDiscoveryAnnouncesAKnownDeviceOnce) {
 TEST_F(Ble, InvalidOrUnknownDeviceIdsAreFailedLookUps) {
     start();
     auto a = adapter();
-    const std::string paths[] = {"", "/org/bluez/hci0/", "/org/bluez/hci0//dev_AA", "/org/bluez/hci0/dev AA",
-                                 std::string("/org/bluez/hci0/dev_AA\0x", 24), "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_99",
-                                 "/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01", "/org/bluez/hci0"};
+    const std::string paths[] = {"",
+                                 "/org/bluez/hci0/",
+                                 "/org/bluez/hci0//dev_AA",
+                                 "/org/bluez/hci0/dev AA",
+                                 std::string("/org/bluez/hci0/dev_AA\0x", 24),
+                                 "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_99",
+                                 "/org/bluez/hci1/dev_AA_BB_CC_DD_EE_01",
+                                 "/org/bluez/hci0"};
     for (auto& path : paths) {
         auto p = a.peripheral(path);
         ASSERT_FALSE(p.ok()) << path;
@@ -616,7 +624,8 @@ TEST_F(Ble, ConnectThatTimesOutIsCancelled) {
                                   std::string::npos;
          ++i)
         std::this_thread::sleep_for(20ms);
-    EXPECT_NE(peer_->command(std::string("stats ") + kHeadsetAddress).find("\"disconnect_calls\": 1"), std::string::npos);
+    EXPECT_NE(peer_->command(std::string("stats ") + kHeadsetAddress).find("\"disconnect_calls\": 1"),
+              std::string::npos);
 }
 
 TEST_F(Ble, StreamCutMidFrameEndsWithADisconnect) {
@@ -628,7 +637,8 @@ TEST_F(Ble, StreamCutMidFrameEndsWithADisconnect) {
     proto::vorna::VornaReq eeg;
     eeg.set_msg_id(9);
     eeg.mutable_sensor_config()->mutable_eeg_config()->set_eeg_subscription(true);
-    eeg.mutable_sensor_config()->mutable_eeg_config()->set_sample_rate(proto::vorna::EegSampleRate::EEG_SAMPLE_RATE_256HZ);
+    eeg.mutable_sensor_config()->mutable_eeg_config()->set_sample_rate(
+        proto::vorna::EegSampleRate::EEG_SAMPLE_RATE_256HZ);
     ASSERT_TRUE(wait(p.write(find(p, kWriteUuid), request_frame(eeg), ble::WriteType::WithoutResponse)).ok());
     ASSERT_TRUE(notes.wait_ended(10s));
     EXPECT_TRUE(events.wait_for(has_event(Kind::DeviceDisconnected, kHeadset)));
@@ -660,9 +670,8 @@ TEST_F(Ble, BluezRestartDropsConnectionsAndReloadsObjects) {
     EXPECT_FALSE(a.peripheral(kHeadset).ok());
     ASSERT_TRUE(wait(a.start_scan({kPrimary})).ok());
     EXPECT_TRUE(events.wait_for([](auto& es) {
-        return std::count_if(es.begin(), es.end(), [](auto& e) {
-                   return e.kind == Kind::DeviceDiscovered && e.peripheral == kHeadset;
-               }) == 2;
+        return std::count_if(es.begin(), es.end(),
+                             [](auto& e) { return e.kind == Kind::DeviceDiscovered && e.peripheral == kHeadset; }) == 2;
     }));
 }
 
@@ -676,7 +685,7 @@ TEST_F(Ble, LostBusEndsStreamsAndFailsCallsQuickly) {
     peer_->command("kill-bus");
     ASSERT_TRUE(events.wait_ended());
     EXPECT_TRUE(has_event(Kind::DeviceDisconnected, kHeadset)(events.items()));  // the link is lost with the bus
-    EXPECT_LT(cpu_while_idle(500ms), 50ms);  // and does not spin on a dead socket
+    EXPECT_LT(cpu_while_idle(500ms), 50ms);                                      // and does not spin on a dead socket
     EXPECT_FALSE(manager()->connected());
     EXPECT_FALSE(manager()->adapters().ok());
     EXPECT_FALSE(a.events().ok());

@@ -15,8 +15,15 @@ TEST(BleDeviceId, IsTheObjectPathWithoutTheBluezPrefix) {
 
 TEST(BleDeviceId, ThatWouldNotFormAValidObjectPathIsRefused) {
     // libdbus aborts the process on such paths; they must never reach it.
-    const std::string ids[] = {"", "/", "hci0/", "hci0//dev_AA", "hci0/dev-AA", "hci0/dev AA", "hci0/d\xc3\xa9v",
-                               std::string("hci0/dev_AA\0/x", 14), "../hci0"};
+    const std::string ids[] = {"",
+                               "/",
+                               "hci0/",
+                               "hci0//dev_AA",
+                               "hci0/dev-AA",
+                               "hci0/dev AA",
+                               "hci0/d\xc3\xa9v",
+                               std::string("hci0/dev_AA\0/x", 14),
+                               "../hci0"};
     for (auto& id : ids) EXPECT_FALSE(path_from_device_id(id)) << id;
 }
 
@@ -26,8 +33,9 @@ TEST(BleUuid, AcceptsTheStandardFormsInAnyCase) {
                              "4de5a20c0001ae20bf630242ac130002", "{4de5a20c-0001-ae20-bf63-0242ac130002}",
                              "urn:uuid:4de5a20c-0001-ae20-bf63-0242ac130002"})
         EXPECT_EQ(normalize_uuid(text), canonical) << text;
-    for (const char* text : {"not-a-uuid", "", "4de5a20c-0001-ae20-bf63-0242ac13000", "4de5a20c-0001-ae20-bf63-0242ac13000g",
-                             "4de5a20c00-01-ae20-bf63-0242ac130002", "{4de5a20c0001ae20bf630242ac130002}"})
+    for (const char* text :
+         {"not-a-uuid", "", "4de5a20c-0001-ae20-bf63-0242ac13000", "4de5a20c-0001-ae20-bf63-0242ac13000g",
+          "4de5a20c00-01-ae20-bf63-0242ac130002", "{4de5a20c0001ae20bf630242ac130002}"})
         EXPECT_FALSE(normalize_uuid(text)) << text;
 }
 

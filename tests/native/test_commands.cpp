@@ -88,7 +88,8 @@ TEST(Commands, ValuesOutsideTheSchemaAreRefused) {
         const char* message;
     } cases[] = {
         {"anc mode", cmd::set_anc_setting(99, -5), "mode", "99 is not one of the AncSettingMode values 0, 1, 2"},
-        {"anc level", cmd::set_anc_setting(1, 13), "level", "13 is not one of the AncSettingLevel values 0, 10, 11, 12"},
+        {"anc level", cmd::set_anc_setting(1, 13), "level",
+         "13 is not one of the AncSettingLevel values 0, 10, 11, 12"},
         {"wear", cmd::set_wear_detection(77), "mode", "77 is not one of the WearDetectionSettingMode values 0, 1, 2"},
         {"volume up", cmd::set_volume_up_long_press(260), "action",
          "260 is not one of the VolumeKeySettingAction values 0, 4, 5"},
@@ -170,8 +171,8 @@ TEST_F(DeviceTest, BuildCommandFramesAndLogsTheRequest) {
 
     VornaReq anc = cmd::set_anc_setting(1, std::nullopt).value();
     (void)cmd::build_command(anc);
-    EXPECT_TRUE(logs().contains(Level::Info, fmt::format(R"(app_to_mcu: {{"msgId":{},"ancSetting":{{"mode":"ANC_ON"}}}})",
-                                                         anc.msg_id())));
+    EXPECT_TRUE(logs().contains(
+        Level::Info, fmt::format(R"(app_to_mcu: {{"msgId":{},"ancSetting":{{"mode":"ANC_ON"}}}})", anc.msg_id())));
 
     // A non-member enumeration value cannot be rendered: the text stays empty.
     VornaReq odd;

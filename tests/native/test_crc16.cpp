@@ -60,7 +60,8 @@ TEST_P(Crc16Path, MatchesBitwiseDefinition) {
         const std::size_t offset = rng() % 64;
         const uint16_t start = (n % 3 == 0) ? 0xFFFF : uint16_t(rng());
         const uint8_t* p = buffer.data() + offset;
-        ASSERT_EQ(kernel(start, p, n), crc16_bitwise(start, p, n)) << "length " << n << ", offset " << offset << ", start " << start;
+        ASSERT_EQ(kernel(start, p, n), crc16_bitwise(start, p, n))
+            << "length " << n << ", offset " << offset << ", start " << start;
     }
 }
 

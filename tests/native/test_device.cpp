@@ -69,12 +69,14 @@ TEST_F(DeviceTest, ConcurrentFirstUseCreatesOneDevice) {
     for (int i = 0; i < THREADS; ++i)
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            seen[i] = i % 2 ? model::get_or_create_device(id) : (model::receive_data(id, std::vector<uint8_t>{0}), model::find_device(id));
+            seen[i] = i % 2 ? model::get_or_create_device(id)
+                            : (model::receive_data(id, std::vector<uint8_t>{0}), model::find_device(id));
         });
     for (auto& t : threads) t.join();
     for (auto& s : seen) EXPECT_EQ(s, seen[0]);
     EXPECT_EQ(count_lines(Level::Info, "Created new device state and parser for: " + id), 1u);
-    EXPECT_TRUE(eventually([&] { return count_lines(Level::Debug, "Message listener started for device: " + id) == 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return count_lines(Level::Debug, "Message listener started for device: " + id) == 1; }));
     EXPECT_TRUE(seen[0]->listener_running);
 }
 
@@ -103,7 +105,7 @@ TEST_F(DeviceTest, NamesAndShortNames) {
         const char* name;
         const char* short_name;
     } cases[] = {{"LE-KV7R-3A5F8", "3A5F8"}, {"le-KV7R-77", "77"}, {"KV7R-1", "1"},
-                 {"KV7R", "KV7R"},         {"Phones", "Phones"},   {"LE-KV7R-", ""}};
+                 {"KV7R", "KV7R"},           {"Phones", "Phones"}, {"LE-KV7R-", ""}};
     for (const auto& c : cases) {
         const std::string id = fresh_id("named");
         model::set_device_name(id, c.name);
@@ -229,7 +231,8 @@ TEST_F(DeviceTest, EffectsOfOneResponseFollowTheFixedOrder) {
 
     EXPECT_EQ(effects->get(), (std::vector<std::string>{"event 11 3", "imu 12", "ppg 13", MARKER_EFFECT}));
     EXPECT_TRUE(logs().contains(Level::Info, "[ORD] mcu_to_app: msgId=77, fields=[imu, ppg, device_event]"));
-    EXPECT_TRUE(logs().contains(Level::Debug, "Device event for " + id + ": DeviceEvent { timestamp: 11, r#type: PowerOff }"));
+    EXPECT_TRUE(
+        logs().contains(Level::Debug, "Device event for " + id + ": DeviceEvent { timestamp: 11, r#type: PowerOff }"));
     EXPECT_TRUE(logs().contains(Level::Info, "IMU data for ORD: seq=12, sample_rate=100, acc=12B, gyro=0B"));
 }
 
@@ -258,7 +261,8 @@ TEST_F(DeviceTest, ListenerSkipsWhatCarriesNoRecord) {
     EXPECT_EQ(effects->get(), (std::vector<std::string>{MARKER_EFFECT}));
     EXPECT_FALSE(has_line_starting(Level::Info, "IMU data for"));
     EXPECT_FALSE(has_line_starting(Level::Info, "[" + id.substr(id.size() - 5) + "] mcu_to_app: msgId=99"));
-    EXPECT_TRUE(logs().contains(Level::Info, "[" + id.substr(id.size() - 5) + "] mcu_to_app: msgId=3, fields=[product_id, headset_status]"));
+    EXPECT_TRUE(logs().contains(
+        Level::Info, "[" + id.substr(id.size() - 5) + "] mcu_to_app: msgId=3, fields=[product_id, headset_status]"));
     EXPECT_TRUE(logs().contains(Level::Info, "[" + id.substr(id.size() - 5) + "] mcu_to_app: msgId=0, fields=[imu]"));
 }
 
@@ -273,8 +277,8 @@ TEST_F(DeviceTest, ChannelCountHandedToTheEngine) {
     inject(id, eeg_packet(4, 0));
     inject(id, eeg_packet(5, 12, 2));
     finish_with_marker(id, *effects);
-    EXPECT_EQ(effects->get(), (std::vector<std::string>{"feed 1 6", "feed 2 1", "feed 3 6", "feed 4 6", "feed 5 2",
-                                                       MARKER_EFFECT}));
+    EXPECT_EQ(effects->get(),
+              (std::vector<std::string>{"feed 1 6", "feed 2 1", "feed 3 6", "feed 4 6", "feed 5 2", MARKER_EFFECT}));
 }
 
 TEST_F(DeviceTest, OtaAnswersAreKeptForTheUpdateManager) {
@@ -291,7 +295,8 @@ TEST_F(DeviceTest, OtaAnswersAreKeptForTheUpdateManager) {
     finish_with_marker(id, *effects);
     EXPECT_EQ(model::take_ota_response(id), (std::pair<uint32_t, uint32_t>{1, 1024}));
     EXPECT_EQ(model::take_ota_response(id), std::nullopt) << "a take clears the slot";
-    EXPECT_TRUE(logs().contains(Level::Debug, "OTA response for " + id + ": OtaResp { state: Downloading, offset: 512 }"));
+    EXPECT_TRUE(
+        logs().contains(Level::Debug, "OTA response for " + id + ": OtaResp { state: Downloading, offset: 512 }"));
 }
 
 TEST_F(DeviceTest, FailingNativeCallbackDoesNotStopTheListener) {
@@ -340,11 +345,14 @@ TEST_F(DeviceTest, ListenerThatFallsBehindKeepsListening) {
     for (uint32_t ts = 0; ts < total; ++ts) inject(id, event_packet(ts));
     lag->release.set_value();
 
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(m);
-        return !timestamps.empty() && timestamps.back() == total - 1;
-    }, 20000ms));
-    EXPECT_TRUE(logs().contains(Level::Warn, fmt::format("Message listener for device {} fell behind, {} messages lost", id, EXTRA)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(m);
+            return !timestamps.empty() && timestamps.back() == total - 1;
+        },
+        20000ms));
+    EXPECT_TRUE(logs().contains(
+        Level::Warn, fmt::format("Message listener for device {} fell behind, {} messages lost", id, EXTRA)));
     {
         std::lock_guard lock(m);
         EXPECT_EQ(timestamps.size(), vp::BroadcastHandler::CHANNEL_CAPACITY);
@@ -368,7 +376,9 @@ TEST(BroadcastChannel, LagClosedAndRejectedItems) {
     for (uint32_t ts = 1; ts <= 5; ++ts) EXPECT_FALSE(sender.send(item(ts)).has_value());
 
     using Kind = vp::BroadcastReceive::Kind;
-    auto receive = [](vp::BroadcastReceiver* r) -> asio::awaitable<vp::BroadcastReceive> { co_return co_await r->receive(); };
+    auto receive = [](vp::BroadcastReceiver* r) -> asio::awaitable<vp::BroadcastReceive> {
+        co_return co_await r->receive();
+    };
     auto lagged = run(receive(&receiver));
     EXPECT_EQ(lagged.kind, Kind::Lagged);
     EXPECT_EQ(lagged.lost, 3u);
@@ -380,7 +390,8 @@ TEST(BroadcastChannel, LagClosedAndRejectedItems) {
     {
         asio::io_context local;
         std::optional<vp::BroadcastReceive> woken;
-        asio::co_spawn(local, receive(&receiver), [&](std::exception_ptr, vp::BroadcastReceive r) { woken = std::move(r); });
+        asio::co_spawn(local, receive(&receiver),
+                       [&](std::exception_ptr, vp::BroadcastReceive r) { woken = std::move(r); });
         local.poll();
         ASSERT_FALSE(woken) << "the channel is empty: the receive waits";
         EXPECT_FALSE(sender.send(item(6)).has_value());
@@ -411,10 +422,11 @@ TEST_F(DeviceTest, BroadcastHandlerWithoutReceiverWarns) {
     }
     EXPECT_FALSE(handler->handle("dev", vp::ProtoMessage(event_packet(5))));
     EXPECT_TRUE(logs().contains(
-        Level::Warn, "Failed to broadcast message: (\"dev\", VornaResp(VornaResp { msg_id: 0, error: None, device_info: None, "
-                     "runtime_info: None, sensor_config: None, sensor_data: None, device_event: Some(DeviceEvent { timestamp: 5, "
-                     "r#type: PowerOn }), event_history: [], ota_resp: None, software_version: None, product_id: None, "
-                     "color_id: None, headset_status: None, eq_setting: None, key_setting: None, prompt_language: None, "
-                     "connected_device: None, spatial_audio: None, wear_detection: None, vol_up_long_press: None, "
-                     "vol_down_long_press: None, headset_event: None }))"));
+        Level::Warn,
+        "Failed to broadcast message: (\"dev\", VornaResp(VornaResp { msg_id: 0, error: None, device_info: None, "
+        "runtime_info: None, sensor_config: None, sensor_data: None, device_event: Some(DeviceEvent { timestamp: 5, "
+        "r#type: PowerOn }), event_history: [], ota_resp: None, software_version: None, product_id: None, "
+        "color_id: None, headset_status: None, eq_setting: None, key_setting: None, prompt_language: None, "
+        "connected_device: None, spatial_audio: None, wear_detection: None, vol_up_long_press: None, "
+        "vol_down_long_press: None, headset_event: None }))"));
 }

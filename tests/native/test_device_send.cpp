@@ -80,7 +80,8 @@ TEST_F(DeviceTest, AnswerFromTheWriteCallbackCompletesTheCommand) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->msg_id(), msg_id);
     EXPECT_EQ(answer->product_id().product_id(), msg_id);
-    EXPECT_TRUE(logs().contains(Level::Debug, fmt::format("✓ RR: matched response msg_id={} for device={}", msg_id, id)));
+    EXPECT_TRUE(
+        logs().contains(Level::Debug, fmt::format("✓ RR: matched response msg_id={} for device={}", msg_id, id)));
     EXPECT_EQ(waiting(id), 0u);
 }
 
@@ -113,12 +114,14 @@ TEST_F(DeviceTest, UnansweredCommandTimesOutAndLeavesNoWaiter) {
     EXPECT_LT(elapsed, 2000ms);
     EXPECT_EQ(written.get().size(), 1u);
     EXPECT_TRUE(logs().contains(
-        Level::Warn, fmt::format("⏰ send_and_wait timeout: device_id={}, msg_id={}, timeout=150ms", id, req.msg_id())));
+        Level::Warn,
+        fmt::format("⏰ send_and_wait timeout: device_id={}, msg_id={}, timeout=150ms", id, req.msg_id())));
     EXPECT_EQ(waiting(id), 0u);
 
     // A late answer finds no waiter and is only logged.
     model::receive_data(id, vp::frame_response(answer_to(req.msg_id())));
-    EXPECT_TRUE(has_line_starting(Level::Debug, fmt::format("⚠ RR: received response msg_id={} but no waiter found.", req.msg_id())));
+    EXPECT_TRUE(has_line_starting(Level::Debug,
+                                  fmt::format("⚠ RR: received response msg_id={} but no waiter found.", req.msg_id())));
 }
 
 TEST_F(DeviceTest, CancelledCommandRemovesItsWaiter) {
@@ -131,8 +134,10 @@ TEST_F(DeviceTest, CancelledCommandRemovesItsWaiter) {
     auto done = std::make_shared<std::promise<Answer>>();
     asio::co_spawn(strand, model::send_and_wait(id, cmd::get_device_info(), 10s),
                    asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr e, Answer a) {
-                       if (e) done->set_exception(e);
-                       else done->set_value(std::move(a));
+                       if (e)
+                           done->set_exception(e);
+                       else
+                           done->set_value(std::move(a));
                    }));
     ASSERT_TRUE(eventually([&] { return model::find_device(id) && waiting(id) == 1 && written.get().size() == 1; }));
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
@@ -221,7 +226,8 @@ TEST_F(DeviceTest, WaiterTableMatchesReplacesAndLogs) {
     vp::RequestResponseHandler table;
     EXPECT_EQ(vp::RequestResponseHandler::waiter_key("AA:BB:CC:DD:EE:FF", 17), "AA:BB:CC:DD:EE:FF_17");
 
-    auto receive = [](std::shared_ptr<vp::ResponseChannel> ch) -> asio::awaitable<std::pair<asio::error_code, uint32_t>> {
+    auto receive =
+        [](std::shared_ptr<vp::ResponseChannel> ch) -> asio::awaitable<std::pair<asio::error_code, uint32_t>> {
         auto [ec, resp] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         co_return std::pair{ec, resp ? resp->msg_id() : 0u};
     };
@@ -239,8 +245,9 @@ TEST_F(DeviceTest, WaiterTableMatchesReplacesAndLogs) {
     VornaResp unsolicited;
     unsolicited.mutable_device_event()->set_timestamp(1);
     EXPECT_FALSE(table.handle("dev", vp::ProtoMessage(unsolicited)));
-    EXPECT_TRUE(logs().contains(Level::Debug, "⚠ RR: received response msg_id=0 but no waiter found. Waiting keys: "
-                                              "[\"dev_5\", \"dev_6\"], device_id=dev"));
+    EXPECT_TRUE(logs().contains(Level::Debug,
+                                "⚠ RR: received response msg_id=0 but no waiter found. Waiting keys: "
+                                "[\"dev_5\", \"dev_6\"], device_id=dev"));
 
     VornaReq request;  // requests are not answers
     request.set_msg_id(5);

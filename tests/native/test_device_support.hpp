@@ -57,8 +57,10 @@ T run(asio::awaitable<T> operation, std::chrono::seconds limit = 10s) {
     auto done = std::make_shared<std::promise<T>>();
     auto future = done->get_future();
     asio::co_spawn(rt::executor(), std::move(operation), [done](std::exception_ptr error, T value) {
-        if (error) done->set_exception(error);
-        else done->set_value(std::move(value));
+        if (error)
+            done->set_exception(error);
+        else
+            done->set_value(std::move(value));
     });
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not complete");
     return future.get();

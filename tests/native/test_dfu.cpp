@@ -159,9 +159,10 @@ TEST_F(ImageFiles, SpecialFilesRefusedAtOnce) {
         std::string path;
         std::string error;
     };
-    for (const auto& c : {Case{fifo.string(), "Failed to read file: " + fifo.string() + ": not a regular file (a FIFO)"},
-                          Case{"/dev/zero", "Failed to read file: /dev/zero: not a regular file (a character device)"},
-                          Case{"/dev/null", "Failed to read file: /dev/null: not a regular file (a character device)"}}) {
+    for (const auto& c :
+         {Case{fifo.string(), "Failed to read file: " + fifo.string() + ": not a regular file (a FIFO)"},
+          Case{"/dev/zero", "Failed to read file: /dev/zero: not a regular file (a character device)"},
+          Case{"/dev/null", "Failed to read file: /dev/null: not a regular file (a character device)"}}) {
         auto done = std::make_shared<std::promise<std::string>>();
         auto result = done->get_future();
         std::thread([path = c.path, done] { done->set_value(error_of(path)); }).detach();

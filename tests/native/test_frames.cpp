@@ -61,7 +61,8 @@ TEST(MsgBuilder, LogsItsSettingsAtCreation) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::Debug);
     EXPECT_EQ(lines[0].target, "vorna_sdk::proto::msg_builder");
-    EXPECT_EQ(lines[0].message, "BuilderType: Vorna, Project ID: 0x20, Header version: 2, header_prefix: [5a, 56, 4b, 51, 2, 20, 1]");
+    EXPECT_EQ(lines[0].message,
+              "BuilderType: Vorna, Project ID: 0x20, Header version: 2, header_prefix: [5a, 56, 4b, 51, 2, 20, 1]");
     EXPECT_EQ(&MsgBuilder::instance(), &MsgBuilder::instance());
 }
 
@@ -83,7 +84,8 @@ TEST(ProtoError, TextForms) {
         {ProtoError::invalid_source_module(MsgType::Vorna, 5), "InvalidSourceModule(Vorna, 5)"},
         {ProtoError::invalid_destination_module(MsgType::Vorna, 3), "InvalidDestinationModule(Vorna, 3)"},
         {ProtoError::invalid_module(MsgType::Vorna, 1, 1), "InvalidModule(Vorna, 1, 1)"},
-        {ProtoError::decoding_error({"VornaReq.msg_id", "truncated varint"}), "DecodingError(VornaReq.msg_id: truncated varint)"},
+        {ProtoError::decoding_error({"VornaReq.msg_id", "truncated varint"}),
+         "DecodingError(VornaReq.msg_id: truncated varint)"},
         {ProtoError::json_error("bad"), "JsonError(bad)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
@@ -96,8 +98,12 @@ TEST(DecodePayload, ModuleBytesPickTheMessageType) {
         uint8_t source, destination;
         const char* outcome;  // "req", "resp" or the error's text form
     } cases[] = {
-        {1, 0, "resp"}, {1, 7, "resp"}, {0, 1, "req"}, {9, 1, "req"},
-        {1, 1, "InvalidModule(Vorna, 1, 1)"}, {0, 0, "InvalidDestinationModule(Vorna, 0)"},
+        {1, 0, "resp"},
+        {1, 7, "resp"},
+        {0, 1, "req"},
+        {9, 1, "req"},
+        {1, 1, "InvalidModule(Vorna, 1, 1)"},
+        {0, 0, "InvalidDestinationModule(Vorna, 0)"},
         {2, 5, "InvalidDestinationModule(Vorna, 5)"},
     };
     for (const auto& c : cases) {

@@ -98,7 +98,7 @@ TEST_F(DeviceTest, ResponderAnswersByTheFirstMatchingRule) {
 
 TEST_F(DeviceTest, ResponderReadsFramesLeniently) {
     auto frame = vp::frame_request(cmd::get_device_info());
-    frame[0] = 'X';                 // magic
+    frame[0] = 'X';                   // magic
     frame[frame.size() - 1] ^= 0xFF;  // CRC
     ASSERT_TRUE(mock::generate_response(frame).has_value()) << "magic and CRC are not checked";
 
@@ -124,7 +124,8 @@ TEST_F(DeviceTest, MockTransportAnswersCommandsThroughTheReceivePath) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->device_info().serial_number(), "SN123456789");
-    EXPECT_TRUE(has_line_starting(Level::Info, "Mock transport: write callback triggered, device=" + id + ", data_len="));
+    EXPECT_TRUE(
+        has_line_starting(Level::Info, "Mock transport: write callback triggered, device=" + id + ", data_len="));
     EXPECT_TRUE(logs().contains(Level::Info, "Mock transport: injecting response for device=" + id));
     EXPECT_TRUE(eventually([] { return logs().contains(Level::Debug, "Mock transport: response injected"); }));
     for (const auto& line : logs().lines()) {
@@ -136,7 +137,8 @@ TEST_F(DeviceTest, MockTransportAnswersCommandsThroughTheReceivePath) {
     // Many commands at once, each with its own answer.
     std::vector<std::future<std::optional<VornaResp>>> pending;
     for (int i = 0; i < 8; ++i)
-        pending.push_back(std::async(std::launch::async, [&] { return run(model::run_command(id, cmd::get_runtime_info())); }));
+        pending.push_back(
+            std::async(std::launch::async, [&] { return run(model::run_command(id, cmd::get_runtime_info())); }));
     for (auto& p : pending) EXPECT_EQ(p.get()->runtime_info().uptime_ms(), 3600000u);
 }
 
@@ -212,8 +214,8 @@ TEST_F(DeviceTest, DfuHandlerVerifiesTheImage) {
         ota_answer(h, ota_start(1000, upper, IMAGE_SHA256));
         ota_answer(h, ota_chunk(0, image.substr(0, 512), false));
         EXPECT_EQ(ota_answer(h, ota_chunk(512, image.substr(512), true)), (State{abort, 1000}));
-        EXPECT_TRUE(logs().contains(
-            Level::Error, fmt::format("Mock OTA: MD5 mismatch (expected={}, got={})", upper, IMAGE_MD5)));
+        EXPECT_TRUE(logs().contains(Level::Error,
+                                    fmt::format("Mock OTA: MD5 mismatch (expected={}, got={})", upper, IMAGE_MD5)));
     }
     {
         mock::MockDfuHandler h;
@@ -263,7 +265,9 @@ TEST_F(DeviceTest, InstalledDfuHandlerAnswersThroughTheDevice) {
     };
     const auto start = std::chrono::steady_clock::now();
     write(ota_start(1000, IMAGE_MD5, IMAGE_SHA256));
-    ASSERT_TRUE(eventually([&] { return logs().contains(Level::Debug, "OTA response for " + id + ": OtaResp { state: Downloading, offset: 0 }"); }));
+    ASSERT_TRUE(eventually([&] {
+        return logs().contains(Level::Debug, "OTA response for " + id + ": OtaResp { state: Downloading, offset: 0 }");
+    }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "the answer comes after the mock's delay";
     EXPECT_EQ(model::take_ota_response(id), (std::pair<uint32_t, uint32_t>{1, 0}));
     auto snapshot = mock::mock_dfu_state();
@@ -331,9 +335,9 @@ TEST(Generators, EegPacket) {
     ASSERT_EQ(eeg.eeg_voltages_size(), 300);
     for (float v : eeg.eeg_voltages()) EXPECT_LE(std::abs(v), 150.0f);
     // Reference values from numpy float32 arithmetic and libm's sinf.
-    EXPECT_EQ(float_bits(eeg.eeg_voltages(0)), 0xc2b055eeu);            // sample 0, channel 0
-    EXPECT_EQ(float_bits(eeg.eeg_voltages(5)), 0xc2fe921cu);            // sample 0, channel 5
-    EXPECT_EQ(float_bits(eeg.eeg_voltages(17 * 6 + 3)), 0xc2b783d5u);   // sample 17, channel 3
+    EXPECT_EQ(float_bits(eeg.eeg_voltages(0)), 0xc2b055eeu);           // sample 0, channel 0
+    EXPECT_EQ(float_bits(eeg.eeg_voltages(5)), 0xc2fe921cu);           // sample 0, channel 5
+    EXPECT_EQ(float_bits(eeg.eeg_voltages(17 * 6 + 3)), 0xc2b783d5u);  // sample 17, channel 3
     const uint32_t impedance[] = {0x459f5eab, 0x461347ba, 0x465bdecf, 0x468dcb62, 0x459cd08a, 0x469f25da};
     ASSERT_EQ(eeg.channel_status_size(), 6);
     for (int k = 0; k < 6; ++k) {
@@ -341,18 +345,22 @@ TEST(Generators, EegPacket) {
         EXPECT_FALSE(eeg.channel_status(k).leadoff());
     }
 
-    auto other = response_of(mock::create_mock_eeg_data(1000, 256, mock::Waveform::Sine).value()).sensor_data().eeg_data();
+    auto other =
+        response_of(mock::create_mock_eeg_data(1000, 256, mock::Waveform::Sine).value()).sensor_data().eeg_data();
     EXPECT_EQ(float_bits(other.eeg_voltages(50 * 6 + 2)), 0x426b8c8bu);
     EXPECT_EQ(other.timestamp_ms(), 125000u);
-    auto far = response_of(mock::create_mock_eeg_data(123456, 500, mock::Waveform::Sine).value()).sensor_data().eeg_data();
+    auto far =
+        response_of(mock::create_mock_eeg_data(123456, 500, mock::Waveform::Sine).value()).sensor_data().eeg_data();
     EXPECT_EQ(float_bits(far.eeg_voltages(99 * 6 + 4)), 0xc2659c2du);
     EXPECT_EQ(far.timestamp_ms(), 123456u * 125u);
-    auto impedance77 = response_of(mock::create_mock_eeg_data(77, 5, mock::Waveform::Sine).value()).sensor_data().eeg_data();
+    auto impedance77 =
+        response_of(mock::create_mock_eeg_data(77, 5, mock::Waveform::Sine).value()).sensor_data().eeg_data();
     EXPECT_EQ(float_bits(impedance77.channel_status(5).impedance()), 0x46c88455u);
 }
 
 TEST(Generators, EegEdgeCases) {
-    auto square = response_of(mock::create_mock_eeg_data(0, 250, mock::Waveform::Square).value()).sensor_data().eeg_data();
+    auto square =
+        response_of(mock::create_mock_eeg_data(0, 250, mock::Waveform::Square).value()).sensor_data().eeg_data();
     for (float v : square.eeg_voltages()) EXPECT_TRUE(v == 150.0f || v == -150.0f) << v;
     for (auto w : {mock::Waveform::Triangle, mock::Waveform::Sawtooth}) {
         auto eeg = response_of(mock::create_mock_eeg_data(9, 256, w).value()).sensor_data().eeg_data();
@@ -360,14 +368,25 @@ TEST(Generators, EegEdgeCases) {
     }
     // Sawtooth at the start of channel 0: phase 0 gives -150.
     EXPECT_EQ(response_of(mock::create_mock_eeg_data(0, 250, mock::Waveform::Sawtooth).value())
-                  .sensor_data().eeg_data().eeg_voltages(0), -150.0f);
+                  .sensor_data()
+                  .eeg_data()
+                  .eeg_voltages(0),
+              -150.0f);
 
     auto empty = response_of(mock::create_mock_eeg_data(3, 4, mock::Waveform::Sine).value()).sensor_data().eeg_data();
     EXPECT_EQ(empty.eeg_voltages_size(), 0);
     EXPECT_EQ(empty.channel_status_size(), 6);
-    EXPECT_EQ(response_of(mock::create_mock_eeg_data(8, 250, mock::Waveform::Sine).value()).sensor_data().eeg_data().timestamp_ms(), 1000u);
-    EXPECT_EQ(response_of(mock::create_mock_eeg_data(0xFFFFFFFF, 5, mock::Waveform::Sine).value()).sensor_data().eeg_data().timestamp_ms(),
-              0xFFFFFFFFu * 125u) << "the timestamp wraps";
+    EXPECT_EQ(response_of(mock::create_mock_eeg_data(8, 250, mock::Waveform::Sine).value())
+                  .sensor_data()
+                  .eeg_data()
+                  .timestamp_ms(),
+              1000u);
+    EXPECT_EQ(response_of(mock::create_mock_eeg_data(0xFFFFFFFF, 5, mock::Waveform::Sine).value())
+                  .sensor_data()
+                  .eeg_data()
+                  .timestamp_ms(),
+              0xFFFFFFFFu * 125u)
+        << "the timestamp wraps";
 
     EXPECT_FALSE(mock::create_mock_eeg_data(0, 0, mock::Waveform::Sine).ok());
     auto huge = mock::create_mock_eeg_data(0, 0xFFFFFFFF, mock::Waveform::Sine);
@@ -386,7 +405,8 @@ TEST(Generators, ImuPacket) {
     ASSERT_EQ(imu.gyro_data().size(), 30u);
     EXPECT_EQ(int16s(imu.acc_data()),
               (std::vector<int16_t>{0, 100, 16384, 95, 30, 16431, 58, -80, 16413, -58, -80, 16355, -95, 30, 16337}));
-    EXPECT_EQ(int16s(imu.gyro_data()), (std::vector<int16_t>{0, 50, 0, 47, 15, 28, 29, -40, 17, -29, -40, -17, -47, 15, -28}));
+    EXPECT_EQ(int16s(imu.gyro_data()),
+              (std::vector<int16_t>{0, 50, 0, 47, 15, 28, 29, -40, 17, -29, -40, -17, -47, 15, -28}));
     EXPECT_EQ(imu.acc_scale(), 1.0f);
     EXPECT_EQ(imu.gyro_scale(), 1.0f);
 
@@ -446,7 +466,8 @@ TEST(Generators, PpgPackets) {
     EXPECT_EQ(given.report().contact(), pv::ContactStatus::ContactOn);
     EXPECT_EQ(given.report().raw_size(), 0);
 
-    auto zeros = response_of(mock::create_mock_ppg_data_with_vitals(2, 0, 0, 0, false)).sensor_data().ppg_data().report();
+    auto zeros =
+        response_of(mock::create_mock_ppg_data_with_vitals(2, 0, 0, 0, false)).sensor_data().ppg_data().report();
     EXPECT_EQ(zeros.hr().confidence(), 0u);
     EXPECT_EQ(zeros.hrv().confidence(), 0u);
     EXPECT_EQ(zeros.spo2().confidence(), 0u);
@@ -459,10 +480,13 @@ TEST(Generators, EventsAndAnswers) {
     EXPECT_EQ(event.timestamp(), 5u);
     EXPECT_EQ(static_cast<int>(event.type()), 300) << "passed through unchecked";
 
-    auto payload = [](const std::vector<uint8_t>& frame) { return to_hex(std::span(frame).subspan(12, frame.size() - 14)); };
+    auto payload = [](const std::vector<uint8_t>& frame) {
+        return to_hex(std::span(frame).subspan(12, frame.size() - 14));
+    };
     EXPECT_EQ(payload(mock::build_mock_generic_response(7)), "08 07");
     EXPECT_EQ(payload(mock::build_mock_device_info_response(7, "").value()), "08 07 1a 00");
-    EXPECT_EQ(response_of(mock::build_mock_device_info_response(9, "SN1").value()).device_info().serial_number(), "SN1");
+    EXPECT_EQ(response_of(mock::build_mock_device_info_response(9, "SN1").value()).device_info().serial_number(),
+              "SN1");
     EXPECT_FALSE(mock::build_mock_device_info_response(9, std::string(70000, 'x')).ok());
 }
 

@@ -75,12 +75,12 @@ TEST(NnLoad, RefusesBadOffsets) {
     uint32_t root;
     std::memcpy(&root, good.data(), 4);
     const std::string corrupt = "corrupt model: the flatbuffer does not verify";
-    EXPECT_EQ(load_error(patched(0, 0)), corrupt);                                      // root at the header
+    EXPECT_EQ(load_error(patched(0, 0)), corrupt);                                        // root at the header
     EXPECT_EQ(load_error(patched(0, static_cast<uint32_t>(good.size()) + 64)), corrupt);  // root past the end
-    EXPECT_EQ(load_error(patched(0, 0xfffffff0u)), corrupt);                            // wraps around
-    EXPECT_EQ(load_error(patched(root, 0x7fffffffu)), corrupt);                         // vtable far before
-    EXPECT_EQ(load_error(patched(root, 0x80000000u)), corrupt);                         // vtable far after
-    EXPECT_EQ(load_error(patched(0, root + 1)), corrupt);                               // misaligned root
+    EXPECT_EQ(load_error(patched(0, 0xfffffff0u)), corrupt);                              // wraps around
+    EXPECT_EQ(load_error(patched(root, 0x7fffffffu)), corrupt);                           // vtable far before
+    EXPECT_EQ(load_error(patched(root, 0x80000000u)), corrupt);                           // vtable far after
+    EXPECT_EQ(load_error(patched(0, root + 1)), corrupt);                                 // misaligned root
 }
 
 TEST(NnLoad, EveryTruncationIsRefused) {
@@ -294,7 +294,8 @@ const OpFault kOpFaults[] = {
     {"conv wrong output", [] { return conv_model(conv_options(1, 1, 1), true, {1, 1, 8, 4}); },
      "computes shape [1, 1, 6, 4] for 'y', the file says [1, 1, 8, 4]"},
     {"conv fused tanh", [] { return conv_model(conv_options(0, 1, 1, 4)); }, "unsupported fused activation TANH"},
-    {"conv groups", [] {
+    {"conv groups",
+     [] {
          ModelBuilder b = conv_model(conv_options(0, 1, 1));
          b.tensors[0].shape = {1, 1, 8, 3};
          return b;

@@ -31,12 +31,12 @@ struct WindowCase {
 // Output sizes and padding as the format defines them.
 TEST(NnWindow, OutputSizeAndPadding) {
     const WindowCase cases[] = {
-        {Padding::Same, 1200, 3, 1, 1, 1200, 1, 1}, {Padding::Same, 1200, 4, 1, 1, 1200, 1, 2},
-        {Padding::Same, 1200, 5, 1, 1, 1200, 2, 2}, {Padding::Same, 1200, 7, 1, 2, 1200, 6, 6},
-        {Padding::Same, 1200, 5, 2, 1, 600, 1, 2},  {Padding::Same, 1200, 2, 2, 1, 600, 0, 0},
-        {Padding::Same, 75, 2, 2, 1, 38, 0, 1},     {Padding::Same, 75, 3, 2, 1, 38, 1, 1},
+        {Padding::Same, 1200, 3, 1, 1, 1200, 1, 1},  {Padding::Same, 1200, 4, 1, 1, 1200, 1, 2},
+        {Padding::Same, 1200, 5, 1, 1, 1200, 2, 2},  {Padding::Same, 1200, 7, 1, 2, 1200, 6, 6},
+        {Padding::Same, 1200, 5, 2, 1, 600, 1, 2},   {Padding::Same, 1200, 2, 2, 1, 600, 0, 0},
+        {Padding::Same, 75, 2, 2, 1, 38, 0, 1},      {Padding::Same, 75, 3, 2, 1, 38, 1, 1},
         {Padding::Valid, 1200, 5, 1, 1, 1196, 0, 0}, {Padding::Valid, 1200, 3, 1, 2, 1196, 0, 0},
-        {Padding::Valid, 75, 2, 2, 1, 37, 0, 0},    {Padding::Valid, 1200, 5, 4, 1, 299, 0, 0},
+        {Padding::Valid, 75, 2, 2, 1, 37, 0, 0},     {Padding::Valid, 1200, 5, 4, 1, 299, 0, 0},
         {Padding::Valid, 18, 18, 18, 1, 1, 0, 0},
     };
     for (const WindowCase& c : cases) {
@@ -99,8 +99,8 @@ TEST(NnMemoryPlanner, BuffersAliveTogetherNeverShareBytes) {
             ASSERT_EQ(plan.offsets[a] % 64, 0u);
             ASSERT_LE(plan.offsets[a] + requests[a].bytes, plan.arena_bytes);
             for (size_t b = a + 1; b < requests.size(); ++b) {
-                const bool together = requests[a].first_use <= requests[b].last_use &&
-                                      requests[b].first_use <= requests[a].last_use;
+                const bool together =
+                    requests[a].first_use <= requests[b].last_use && requests[b].first_use <= requests[a].last_use;
                 const bool disjoint = plan.offsets[a] + requests[a].bytes <= plan.offsets[b] ||
                                       plan.offsets[b] + requests[b].bytes <= plan.offsets[a];
                 ASSERT_TRUE(!together || disjoint) << "round " << round;
@@ -146,8 +146,8 @@ TEST(NnPlan, RunsJoinsResidualAndFrontPoolInsideConvolutions) {
         const std::vector<std::string> prefix(kinds.begin(), kinds.begin() + 9);
         // front (pool inside), the three 1x1 as one, the 3-wide ones, the pool
         // branch, the block pool; then the affine MUL.
-        EXPECT_EQ(prefix, (std::vector<std::string>{"CONV_2D", "CONV_2D", "CONV_2D", "CONV_2D", "CONV_2D", "MAX_POOL_2D",
-                                                    "CONV_2D", "MAX_POOL_2D", "MUL"}));
+        EXPECT_EQ(prefix, (std::vector<std::string>{"CONV_2D", "CONV_2D", "CONV_2D", "CONV_2D", "CONV_2D",
+                                                    "MAX_POOL_2D", "CONV_2D", "MAX_POOL_2D", "MUL"}));
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "CONCATENATION"), 0);
     }
 }

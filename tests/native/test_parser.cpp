@@ -69,7 +69,9 @@ protected:
 }  // namespace
 
 TEST_F(ParserTest, LogsItsSettingsAtCreation) {
-    EXPECT_TRUE(logged(Level::Debug, "ParserType: Vorna, Project ID: 0x20, Header version: 2, header_prefix: [5a, 56, 4b, 51, 2, 20, 1]"));
+    EXPECT_TRUE(
+        logged(Level::Debug,
+               "ParserType: Vorna, Project ID: 0x20, Header version: 2, header_prefix: [5a, 56, 4b, 51, 2, 20, 1]"));
 }
 
 TEST_F(ParserTest, DispatchesToTheChainWithTheDeviceId) {
@@ -124,8 +126,9 @@ TEST(Parser, Streams) {
     auto crc_text = [](const Bytes& f) {
         uint16_t stored = f[f.size() - 2] | f[f.size() - 1] << 8;
         uint16_t computed = crc16(std::span(f).first(f.size() - 2));
-        return fmt::format("CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}",
-                           stored, computed, f.size(), hex_list(f));
+        return fmt::format(
+            "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}", stored,
+            computed, f.size(), hex_list(f));
     };
     auto chunked = [](const Bytes& b, std::size_t size) {
         std::vector<Bytes> out;
@@ -146,13 +149,16 @@ TEST(Parser, Streams) {
          {1},
          {{Level::Debug, "recv chunk: +10B, buffer: 30/60 (expected: 60)"},
           {Level::Debug, "recv chunk: +30B, buffer: 60/60 (expected: 60)"}}},
-        {"garbage before a frame", {cat({garbage5, f1})}, {1},
+        {"garbage before a frame",
+         {cat({garbage5, f1})},
+         {1},
          {{Level::Warn, "Found header at index: 5, unexpected_data: [1, 2, 3, 4, 5]"}}},
         {"garbage then a short header waits for the rest",
          {cat({garbage20, slice(f1, 0, 8)}), slice(f1, 8)},
          {1},
-         {{Level::Warn, "Found header at index: 20, unexpected_data: [238, 238, 238, 238, 238, 238, 238, 238, 238, 238, "
-                        "238, 238, 238, 238, 238, 238, 238, 238, 238, 238]"}}},
+         {{Level::Warn,
+           "Found header at index: 20, unexpected_data: [238, 238, 238, 238, 238, 238, 238, 238, 238, 238, "
+           "238, 238, 238, 238, 238, 238, 238, 238, 238, 238]"}}},
         {"no prefix in 13 bytes keeps a partial prefix at the end",
          {cat({Bytes(10, 0), slice(f1, 0, 3)})},
          {},
@@ -165,13 +171,21 @@ TEST(Parser, Streams) {
          {cat({f1, garbage5}), Bytes(10, 7)},
          {1},
          {{Level::Warn, "header_prefix: [90, 86, 75, 81, 2, 32, 1]"}}},
-        {"trailing bytes skipped before the next frame", {cat({f1, garbage5}), f2}, {1, 2},
+        {"trailing bytes skipped before the next frame",
+         {cat({f1, garbage5}), f2},
+         {1, 2},
          {{Level::Warn, "Found header at index: 5, unexpected_data: [1, 2, 3, 4, 5]"}}},
-        {"corrupted frame then a good one", {cat({corrupted, f2})}, {2},
+        {"corrupted frame then a good one",
+         {cat({corrupted, f2})},
+         {2},
          {{Level::Error, crc_text(corrupted)}, {Level::Error, "CRC verification failed"}}},
-        {"source and destination both MCU", {cat({invalid_module, f2})}, {2},
+        {"source and destination both MCU",
+         {cat({invalid_module, f2})},
+         {2},
          {{Level::Error, "Failed to parse message, error: InvalidModule(Vorna, 1, 1)"}}},
-        {"undecodable payload", {cat({undecodable, f2})}, {2},
+        {"undecodable payload",
+         {cat({undecodable, f2})},
+         {2},
          {{Level::Error, "Decoding error for type proto::vorna::VornaResp: VornaResp: truncated tag"},
           {Level::Error, "Failed to parse message, error: DecodingError(VornaResp: truncated tag)"}}},
         {"a frame inside a rejected frame is still found",
@@ -182,7 +196,9 @@ TEST(Parser, Streams) {
          {cat({header(10227), f1})},
          {1},
          {{Level::Error, "Frame length 10241 exceeds the buffer limit (10240), dropping header"}}},
-        {"oversized header alone, good frame later", {cat({header(0xFFFF), garbage5}), f1}, {1},
+        {"oversized header alone, good frame later",
+         {cat({header(0xFFFF), garbage5}), f1},
+         {1},
          {{Level::Error, "Frame length 65549 exceeds the buffer limit (10240), dropping header"}}},
         {"largest frame fits the buffer", chunked(largest, 244), {5}, {}},
         {"empty chunk keeps a pending frame",
@@ -212,8 +228,10 @@ TEST_F(ParserTest, ChunkBeyondTheBufferIsParsedInPieces) {
     Bytes rest = slice(big, 10100);
     for (uint32_t id = 1; id <= 20; ++id) rest = cat({rest, frame(id, 40)});
     feed(rest);
-    EXPECT_TRUE(logged(Level::Debug, fmt::format("Buffer is out of space. (BUFFER_MAX_SIZE = 10240), buffer length: 10100, "
-                                                 "data len: {}", rest.size())));
+    EXPECT_TRUE(
+        logged(Level::Debug, fmt::format("Buffer is out of space. (BUFFER_MAX_SIZE = 10240), buffer length: 10100, "
+                                         "data len: {}",
+                                         rest.size())));
     std::vector<uint32_t> ids = {9};
     for (uint32_t id = 1; id <= 20; ++id) ids.push_back(id);
     EXPECT_EQ(recorder->ids(), ids);
@@ -312,7 +330,8 @@ TEST_F(ParserTest, AnyChunkingYieldsEveryFrameInOrder) {
 }
 
 TEST(Dispatch, StopsAtTheFirstHandlerReturningTrue) {
-    auto first = std::make_shared<Recorder>(), second = std::make_shared<Recorder>(), third = std::make_shared<Recorder>();
+    auto first = std::make_shared<Recorder>(), second = std::make_shared<Recorder>(),
+         third = std::make_shared<Recorder>();
     second->stop = true;
     ProtoMessage msg{VornaReq()};
     dispatch(make_handler_chain({first, second, third}), "d", msg);

@@ -29,17 +29,19 @@ constexpr std::size_t MAX_FRAME = MsgParser::BUFFER_MAX_SIZE;
 
 struct Counts {
     uint64_t streams = 0, bytes_fed = 0, chunks_fed = 0;
-    uint64_t frames_fed = 0;         // every framed element: good, damaged, cut or undecodable
+    uint64_t frames_fed = 0;          // every framed element: good, damaged, cut or undecodable
     uint64_t good_frames_placed = 0;  // intact, decodable frames put into the streams
-    uint64_t expected = 0;           // frames the reference reader finds
-    uint64_t found = 0;              // of those, dispatched by the parser in the same order
-    uint64_t lost = 0;               // expected but not dispatched
-    uint64_t extra = 0;              // dispatched but not expected
+    uint64_t expected = 0;            // frames the reference reader finds
+    uint64_t found = 0;               // of those, dispatched by the parser in the same order
+    uint64_t lost = 0;                // expected but not dispatched
+    uint64_t extra = 0;               // dispatched but not expected
     uint64_t bytes_dropped = 0, resyncs = 0;
 };
 
 // What a decoded message is, for comparing the two readers' outputs.
-std::string key_of(const ProtoMessage& m) { return (m.is_response() ? "resp:" : "req:") + m.message().SerializeAsString(); }
+std::string key_of(const ProtoMessage& m) {
+    return (m.is_response() ? "resp:" : "req:") + m.message().SerializeAsString();
+}
 
 struct Collector : MessageHandler {
     std::vector<std::string> keys;
@@ -76,7 +78,9 @@ public:
     }
 
 private:
-    std::size_t pick(std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_); }
+    std::size_t pick(std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
+    }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
     static void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 
@@ -103,37 +107,38 @@ private:
     Bytes element() {
         const HeaderPrefix prefix = make_header_prefix();
         switch (pick(0, 9)) {
-            case 0: case 1: case 2: case 3:
-                ++counts_.good_frames_placed;
-                return good_frame();
-            case 4: {  // junk, possibly ending in the first bytes of a prefix
-                Bytes junk = random_bytes(pick(1, 40));
-                if (chance(0.5)) junk.insert(junk.end(), prefix.begin(), prefix.begin() + pick(1, 6));
-                return junk;
-            }
-            case 5: {  // a prefix and a header of random bytes
-                Bytes bogus(prefix.begin(), prefix.end());
-                append(bogus, random_bytes(pick(0, 30)));
-                return bogus;
-            }
-            case 6: {  // a bit flipped after the header: CRC mismatch
-                Bytes f = good_frame();
-                f[pick(12, f.size() - 1)] ^= uint8_t(1u << pick(0, 7));
-                return f;
-            }
-            case 7: {  // a bit flipped in the header: prefix, length, modules or reserved byte
-                Bytes f = good_frame();
-                f[pick(0, 11)] ^= uint8_t(1u << pick(0, 7));
-                return f;
-            }
-            case 8: {  // cut short
-                Bytes f = good_frame();
-                f.resize(pick(1, f.size() - 1));
-                return f;
-            }
-            default:  // a correct CRC around what cannot be decoded
-                ++counts_.frames_fed;
-                return chance(0.5) ? build_frame(Bytes{0xFF}, 1, 0) : build_frame(Bytes{0x08, 0x01}, 1, 1);
+        case 0:
+        case 1:
+        case 2:
+        case 3: ++counts_.good_frames_placed; return good_frame();
+        case 4: {  // junk, possibly ending in the first bytes of a prefix
+            Bytes junk = random_bytes(pick(1, 40));
+            if (chance(0.5)) junk.insert(junk.end(), prefix.begin(), prefix.begin() + pick(1, 6));
+            return junk;
+        }
+        case 5: {  // a prefix and a header of random bytes
+            Bytes bogus(prefix.begin(), prefix.end());
+            append(bogus, random_bytes(pick(0, 30)));
+            return bogus;
+        }
+        case 6: {  // a bit flipped after the header: CRC mismatch
+            Bytes f = good_frame();
+            f[pick(12, f.size() - 1)] ^= uint8_t(1u << pick(0, 7));
+            return f;
+        }
+        case 7: {  // a bit flipped in the header: prefix, length, modules or reserved byte
+            Bytes f = good_frame();
+            f[pick(0, 11)] ^= uint8_t(1u << pick(0, 7));
+            return f;
+        }
+        case 8: {  // cut short
+            Bytes f = good_frame();
+            f.resize(pick(1, f.size() - 1));
+            return f;
+        }
+        default:  // a correct CRC around what cannot be decoded
+            ++counts_.frames_fed;
+            return chance(0.5) ? build_frame(Bytes{0xFF}, 1, 0) : build_frame(Bytes{0x08, 0x01}, 1, 1);
         }
     }
 
@@ -164,7 +169,8 @@ std::string run_stream(uint64_t seed, Counts& counts) {
             ++matched;
         } else {
             ++counts.lost;
-            if (first_loss.empty()) first_loss = fmt::format("frame at offset {} ({} bytes) lost", frame.offset, frame.length);
+            if (first_loss.empty())
+                first_loss = fmt::format("frame at offset {} ({} bytes) lost", frame.offset, frame.length);
         }
     }
     const auto stats = parser.stats();
@@ -177,7 +183,8 @@ std::string run_stream(uint64_t seed, Counts& counts) {
     counts.resyncs += stats.resyncs;
 
     if (!first_loss.empty()) return first_loss;
-    if (matched != collector->keys.size()) return fmt::format("{} frames dispatched that the reader does not find", collector->keys.size() - matched);
+    if (matched != collector->keys.size())
+        return fmt::format("{} frames dispatched that the reader does not find", collector->keys.size() - matched);
     if (stats.frames != matched) return fmt::format("stats count {} frames, {} dispatched", stats.frames, matched);
     if (expected_bytes + stats.dropped_bytes + parser.buffered() != stream.size())
         return fmt::format("bytes unaccounted for: {} in frames + {} dropped + {} buffered != {} fed", expected_bytes,

@@ -95,9 +95,9 @@ TEST(SampleClock, FollowsTheHeadsetAcrossJitterDriftAndLoss) {
             sim.first_seq = row.first_seq;
             sim.duration_s = 90;
             sim.seed = seed;
-            SCOPED_TRACE(testing::Message() << "jitter " << row.jitter_s << (row.jitter == Jitter::HeavyTail ? " heavy" : "")
-                                            << " drift " << row.drift_ppm << " loss " << row.loss << " rate "
-                                            << row.rate_hz << " seed " << seed);
+            SCOPED_TRACE(testing::Message()
+                         << "jitter " << row.jitter_s << (row.jitter == Jitter::HeavyTail ? " heavy" : "") << " drift "
+                         << row.drift_ppm << " loss " << row.loss << " rate " << row.rate_hz << " seed " << seed);
             const Outcome r = run(sim);
             EXPECT_LT(test::percentile(r.score.errors_after(10), 0.99), row.p99_after_10s);
             EXPECT_LT(test::max_of(r.score.errors_after(60)), row.max_after_60s);
@@ -191,12 +191,12 @@ TEST(SampleClock, ARepeatedPacketGetsTheSameTimes) {
 TEST(SampleClock, RefusesAPacketItCannotTimeAndCarriesOn) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const PacketArrival bad[] = {
-        packet(100.2, 2, 1195, 0),                                      // no samples
-        packet(nan, 2, 1195),                                           // host time
-        packet(std::numeric_limits<double>::infinity(), 2, 1195),       // host time
-        packet(100.2, 2, 1195, 50, 0),                                  // rate
-        packet(100.2, 2, 1195, 50, -256),                               // rate
-        packet(100.2, 2, 1195, 50, nan),                                // rate
+        packet(100.2, 2, 1195, 0),                                 // no samples
+        packet(nan, 2, 1195),                                      // host time
+        packet(std::numeric_limits<double>::infinity(), 2, 1195),  // host time
+        packet(100.2, 2, 1195, 50, 0),                             // rate
+        packet(100.2, 2, 1195, 50, -256),                          // rate
+        packet(100.2, 2, 1195, 50, nan),                           // rate
     };
     for (const PacketArrival& p : bad) {
         SampleClock clock;

@@ -48,13 +48,14 @@ TEST(Schema, RequestEncodings) {
     } cases[] = {
         {"get_device_info", [](VornaReq& r) { r.set_get_device_info(true); }, "08 01 18 01"},
         {"get_last_event", [](VornaReq& r) { r.set_get_last_event(true); }, "08 01 88 06 01"},
-        {"headset_event_ack", [](VornaReq& r) { r.mutable_headset_event_ack()->set_event_id(3); }, "08 01 82 06 02 08 03"},
+        {"headset_event_ack", [](VornaReq& r) { r.mutable_headset_event_ack()->set_event_id(3); },
+         "08 01 82 06 02 08 03"},
         {"get_event_history", [](VornaReq& r) { r.set_get_event_history(true); }, "08 01 90 06 01"},
         {"debug_enabled", [](VornaReq& r) { r.set_debug_enabled(true); }, "08 01 98 06 01"},
         {"spatial_audio false", [](VornaReq& r) { r.mutable_spatial_audio()->set_enabled(false); }, "08 01 9a 01 00"},
         {"key_setting empty", [](VornaReq& r) { r.mutable_key_setting(); }, "08 01 7a 00"},
-        {"key_setting single_tap",
-         [](VornaReq& r) { r.mutable_key_setting()->mutable_config()->set_single_tap(1); }, "08 01 7a 04 0a 02 08 01"},
+        {"key_setting single_tap", [](VornaReq& r) { r.mutable_key_setting()->mutable_config()->set_single_tap(1); },
+         "08 01 7a 04 0a 02 08 01"},
         {"anc_setting zero", [](VornaReq& r) { r.mutable_anc_setting(); }, "08 01 ba 01 00"},
         {"ota start",
          [](VornaReq& r) {
@@ -126,7 +127,8 @@ TEST(Decode, AcceptsWhatStandardEncodersMayWrite) {
     auto eeg = decode_ok<pv::EegData>("35 00 00 80 3f 32 04 00 00 00 40 35 00 00 40 40");
     EXPECT_EQ(std::vector<float>(eeg.eeg_voltages().begin(), eeg.eeg_voltages().end()), (std::vector<float>{1, 2, 3}));
     auto codec = decode_ok<pv::CodecEventData>("08 05 0a 02 06 07");
-    EXPECT_EQ(std::vector<uint32_t>(codec.codec_types().begin(), codec.codec_types().end()), (std::vector<uint32_t>{5, 6, 7}));
+    EXPECT_EQ(std::vector<uint32_t>(codec.codec_types().begin(), codec.codec_types().end()),
+              (std::vector<uint32_t>{5, 6, 7}));
 
     // The last scalar wins; a message field given twice merges; any order.
     auto resp = decode_ok<VornaResp>("22 02 08 05 08 01 08 02 22 02 10 07");
@@ -135,8 +137,9 @@ TEST(Decode, AcceptsWhatStandardEncodersMayWrite) {
     EXPECT_EQ(resp.runtime_info().uptime_ms(), 7u);
 
     // Unknown fields of every wire type are skipped, groups included.
-    auto skipped = decode_ok<VornaResp>("90 01 05 c2 02 02 aa bb c5 02 01 02 03 04 c1 02 01 02 03 04 05 06 07 08 "
-                                        "c3 02 08 01 cb 02 cc 02 c4 02 08 09");
+    auto skipped = decode_ok<VornaResp>(
+        "90 01 05 c2 02 02 aa bb c5 02 01 02 03 04 c1 02 01 02 03 04 05 06 07 08 "
+        "c3 02 08 01 cb 02 cc 02 c4 02 08 09");
     EXPECT_EQ(skipped.msg_id(), 9u);
 
     // Bytes need no UTF-8; non-member enum values and negative int32 survive.
@@ -154,7 +157,8 @@ TEST(Decode, StrictFailuresNameThePath) {
         const char* error;
     } cases[] = {
         {true, "32 04 0a 02 20 01", "VornaResp.sensor_data.eeg_data.channel_status: wire type 0 for a message field"},
-        {true, "32 06 0a 04 22 02 10 05", "VornaResp.sensor_data.eeg_data.channel_status.impedance: wire type 0 for a float field"},
+        {true, "32 06 0a 04 22 02 10 05",
+         "VornaResp.sensor_data.eeg_data.channel_status.impedance: wire type 0 for a float field"},
         {true, "1a 02 08 01", "VornaResp.device_info.serial_number: wire type 0 for a string field"},
         {false, "0d 00 00 00 00", "VornaReq.msg_id: wire type 5 for a uint32 field"},
         {false, "0a 01 01", "VornaReq.msg_id: wire type 2 for a uint32 field"},
@@ -172,9 +176,12 @@ TEST(Decode, StrictFailuresNameThePath) {
         {false, "88 80 80 80 80 00 01", "VornaReq: tag longer than 5 bytes"},
         {false, "9a 01 81 80 80 80 80 00", "VornaReq.spatial_audio: length longer than 5 bytes"},
         {false, "9a 01 05 08 01", "VornaReq.spatial_audio: length 5 runs past the end of the message (2 left)"},
-        {true, "32 03 0a 05 08 01 10 02", "VornaResp.sensor_data.eeg_data: length 5 runs past the end of the message (1 left)"},
-        {true, "32 06 0a 04 22 02 15 00", "VornaResp.sensor_data.eeg_data.channel_status.impedance: truncated fixed32 value"},
-        {true, "32 05 0a 03 32 01 00", "VornaResp.sensor_data.eeg_data.eeg_voltages: packed length 1 is not a multiple of 4"},
+        {true, "32 03 0a 05 08 01 10 02",
+         "VornaResp.sensor_data.eeg_data: length 5 runs past the end of the message (1 left)"},
+        {true, "32 06 0a 04 22 02 15 00",
+         "VornaResp.sensor_data.eeg_data.channel_status.impedance: truncated fixed32 value"},
+        {true, "32 05 0a 03 32 01 00",
+         "VornaResp.sensor_data.eeg_data.eeg_voltages: packed length 1 is not a multiple of 4"},
         {true, "f2 01 05 22 03 0a 01 80", "VornaResp.headset_event.codec.codec_types: truncated packed value"},
         {true, "c7 02", "VornaResp.#40: invalid wire type 7"},
         {true, "c2 02 03 00", "VornaResp.#40: length 3 runs past the end of the message (1 left)"},
@@ -220,27 +227,39 @@ TEST(Schema, EnumerationMembersAndWireNames) {
         const google::protobuf::EnumDescriptor* type;
         const char* members;
     } cases[] = {
-        {pv::ErrorCode::Enum_descriptor(), "0 None None, 1 Unknown Unknown, 2 InvalidCommand InvalidCommand, 3 ParamError ParamError, 4 Busy Busy, 5 Timeout Timeout, 6 NotSupported NotSupported, 7 NotReady NotReady, 8 HardwareError HardwareError, 9 LowBattery LowBattery"},
-        {pv::EegSampleRate::Enum_descriptor(), "0 Unspecified EEG_SAMPLE_RATE_UNSPECIFIED, 250 EegSampleRate250hz EEG_SAMPLE_RATE_250HZ, 256 EegSampleRate256hz EEG_SAMPLE_RATE_256HZ, 500 EegSampleRate500hz EEG_SAMPLE_RATE_500HZ, 512 EegSampleRate512hz EEG_SAMPLE_RATE_512HZ"},
-        {pv::ImuSampleRate::Enum_descriptor(), "0 Unspecified IMU_SAMPLE_RATE_UNSPECIFIED, 1 Off IMU_SAMPLE_RATE_OFF, 25 ImuSampleRate25hz IMU_SAMPLE_RATE_25HZ, 50 ImuSampleRate50hz IMU_SAMPLE_RATE_50HZ, 100 ImuSampleRate100hz IMU_SAMPLE_RATE_100HZ, 200 ImuSampleRate200hz IMU_SAMPLE_RATE_200HZ, 400 ImuSampleRate400hz IMU_SAMPLE_RATE_400HZ, 800 ImuSampleRate800hz IMU_SAMPLE_RATE_800HZ"},
-        {pv::PpgReportRate::Enum_descriptor(), "0 None PPG_REPORT_RATE_NONE, 1 Off PPG_REPORT_RATE_OFF, 2 PpgReportRate1hz PPG_REPORT_RATE_1HZ, 3 PpgReportRate5hz PPG_REPORT_RATE_5HZ, 4 PpgReportRate25hz PPG_REPORT_RATE_25HZ"},
+        {pv::ErrorCode::Enum_descriptor(),
+         "0 None None, 1 Unknown Unknown, 2 InvalidCommand InvalidCommand, 3 ParamError ParamError, 4 Busy Busy, 5 Timeout Timeout, 6 NotSupported NotSupported, 7 NotReady NotReady, 8 HardwareError HardwareError, 9 LowBattery LowBattery"},
+        {pv::EegSampleRate::Enum_descriptor(),
+         "0 Unspecified EEG_SAMPLE_RATE_UNSPECIFIED, 250 EegSampleRate250hz EEG_SAMPLE_RATE_250HZ, 256 EegSampleRate256hz EEG_SAMPLE_RATE_256HZ, 500 EegSampleRate500hz EEG_SAMPLE_RATE_500HZ, 512 EegSampleRate512hz EEG_SAMPLE_RATE_512HZ"},
+        {pv::ImuSampleRate::Enum_descriptor(),
+         "0 Unspecified IMU_SAMPLE_RATE_UNSPECIFIED, 1 Off IMU_SAMPLE_RATE_OFF, 25 ImuSampleRate25hz IMU_SAMPLE_RATE_25HZ, 50 ImuSampleRate50hz IMU_SAMPLE_RATE_50HZ, 100 ImuSampleRate100hz IMU_SAMPLE_RATE_100HZ, 200 ImuSampleRate200hz IMU_SAMPLE_RATE_200HZ, 400 ImuSampleRate400hz IMU_SAMPLE_RATE_400HZ, 800 ImuSampleRate800hz IMU_SAMPLE_RATE_800HZ"},
+        {pv::PpgReportRate::Enum_descriptor(),
+         "0 None PPG_REPORT_RATE_NONE, 1 Off PPG_REPORT_RATE_OFF, 2 PpgReportRate1hz PPG_REPORT_RATE_1HZ, 3 PpgReportRate5hz PPG_REPORT_RATE_5HZ, 4 PpgReportRate25hz PPG_REPORT_RATE_25HZ"},
         {pv::AncSettingMode::Enum_descriptor(), "0 AncOff ANC_OFF, 1 AncOn ANC_ON, 2 Transparency TRANSPARENCY"},
-        {pv::AncSettingLevel::Enum_descriptor(), "0 LevelNone LEVEL_NONE, 10 LevelDeep LEVEL_DEEP, 11 LevelMedium LEVEL_MEDIUM, 12 LevelLight LEVEL_LIGHT"},
-        {pv::WearDetectionSettingMode::Enum_descriptor(), "0 Off OFF, 1 PauseResume PAUSE_RESUME, 2 PauseOnly PAUSE_ONLY"},
+        {pv::AncSettingLevel::Enum_descriptor(),
+         "0 LevelNone LEVEL_NONE, 10 LevelDeep LEVEL_DEEP, 11 LevelMedium LEVEL_MEDIUM, 12 LevelLight LEVEL_LIGHT"},
+        {pv::WearDetectionSettingMode::Enum_descriptor(),
+         "0 Off OFF, 1 PauseResume PAUSE_RESUME, 2 PauseOnly PAUSE_ONLY"},
         {pv::VolumeKeySettingAction::Enum_descriptor(), "0 None NONE, 4 NextTrack NEXT_TRACK, 5 PrevTrack PREV_TRACK"},
-        {pv::ContactStatus::Enum_descriptor(), "0 ContactUnknown ContactUnknown, 1 ContactOn ContactOn, 2 ContactOff ContactOff"},
-        {pv::DeviceEventType::Enum_descriptor(), "0 EventNone EventNone, 1 PowerOn PowerOn, 2 PairingCompleted PairingCompleted, 3 PowerOff PowerOff, 4 LowPowerOff LowPowerOff, 5 TimeoutOff TimeoutOff"},
-        {pv::HeadsetEventType::Enum_descriptor(), "0 EventNone EventNone, 1 BatteryChange BatteryChange, 5 EqModeChange EqModeChange, 6 DeviceConnectionChange DeviceConnectionChange, 7 CodecChange CodecChange, 10 SpatialAudioChange SpatialAudioChange"},
-        {pv::ConnectionChangeReason::Enum_descriptor(), "0 ConnectionChangeUnknown ConnectionChangeUnknown, 1 ActiveHostDeactivated ActiveHostDeactivated, 2 ActiveHostActivated ActiveHostActivated"},
+        {pv::ContactStatus::Enum_descriptor(),
+         "0 ContactUnknown ContactUnknown, 1 ContactOn ContactOn, 2 ContactOff ContactOff"},
+        {pv::DeviceEventType::Enum_descriptor(),
+         "0 EventNone EventNone, 1 PowerOn PowerOn, 2 PairingCompleted PairingCompleted, 3 PowerOff PowerOff, 4 LowPowerOff LowPowerOff, 5 TimeoutOff TimeoutOff"},
+        {pv::HeadsetEventType::Enum_descriptor(),
+         "0 EventNone EventNone, 1 BatteryChange BatteryChange, 5 EqModeChange EqModeChange, 6 DeviceConnectionChange DeviceConnectionChange, 7 CodecChange CodecChange, 10 SpatialAudioChange SpatialAudioChange"},
+        {pv::ConnectionChangeReason::Enum_descriptor(),
+         "0 ConnectionChangeUnknown ConnectionChangeUnknown, 1 ActiveHostDeactivated ActiveHostDeactivated, 2 ActiveHostActivated ActiveHostActivated"},
         {pv::OtaCmd::Enum_descriptor(), "0 None NONE, 1 OtaStart OTA_START, 2 OtaReboot OTA_REBOOT"},
-        {pv::OtaState::Enum_descriptor(), "0 None None, 1 Downloading Downloading, 2 DownloadFinished DownloadFinished, 3 Rebooting Rebooting, 4 Rebooted Rebooted, 5 Abort Abort"},
+        {pv::OtaState::Enum_descriptor(),
+         "0 None None, 1 Downloading Downloading, 2 DownloadFinished DownloadFinished, 3 Rebooting Rebooting, 4 Rebooted Rebooted, 5 Abort Abort"},
     };
     for (const auto& c : cases) {
         std::string got;
         for (int i = 0; i < c.type->value_count(); ++i) {
             const auto* v = c.type->value(i);
             std::string member = v->options().GetExtension(pv::member);
-            got += fmt::format("{}{} {} {}", i ? ", " : "", v->number(), member.empty() ? v->name() : member, v->name());
+            got +=
+                fmt::format("{}{} {} {}", i ? ", " : "", v->number(), member.empty() ? v->name() : member, v->name());
         }
         EXPECT_EQ(got, c.members) << c.type->full_name();
     }
@@ -289,11 +308,16 @@ TEST(TextForm, Messages) {
         const char* text;
     } cases[] = {
         {event, "DeviceEvent { timestamp: 5, r#type: PowerOn }"},
-        {non_member, "HeadsetEvent { r#type: 3, battery: 0, eq_mode: 0, codec: None, spatial_audio_enabled: false, connected_device: None, event_id: 0, connection_change_reason: ConnectionChangeUnknown }"},
-        {spatial, "HeadsetEvent { r#type: SpatialAudioChange, battery: 0, eq_mode: 0, codec: None, spatial_audio_enabled: false, connected_device: None, event_id: 0, connection_change_reason: ConnectionChangeUnknown }"},
-        {config, "SensorConfig { eeg_config: Some(EegConfig { eeg_subscription: true, sample_rate: EegSampleRate256hz, filter: 2 }), imu_config: None, ppg_config: None }"},
-        {device, "ConnectedDeviceResp { total_count: 1, index: 0, device_name: \"a\\\"b\\\\\\n\\u{1}\xc3\xa9\", mac_address: [1, 2, 255] }"},
-        {eeg, "EegData { seq_num: 0, timestamp_ms: 0, sample_rate_hz: Unspecified, channel_status: [ChannelStatus { leadoff: false, impedance: 12.5 }, ChannelStatus { leadoff: true, impedance: 0.0 }], filter: 0, eeg_voltages: [1.0, -0.5, 0.1, 100000000000000000000.0, 0.0000001, 3.25] }"},
+        {non_member,
+         "HeadsetEvent { r#type: 3, battery: 0, eq_mode: 0, codec: None, spatial_audio_enabled: false, connected_device: None, event_id: 0, connection_change_reason: ConnectionChangeUnknown }"},
+        {spatial,
+         "HeadsetEvent { r#type: SpatialAudioChange, battery: 0, eq_mode: 0, codec: None, spatial_audio_enabled: false, connected_device: None, event_id: 0, connection_change_reason: ConnectionChangeUnknown }"},
+        {config,
+         "SensorConfig { eeg_config: Some(EegConfig { eeg_subscription: true, sample_rate: EegSampleRate256hz, filter: 2 }), imu_config: None, ppg_config: None }"},
+        {device,
+         "ConnectedDeviceResp { total_count: 1, index: 0, device_name: \"a\\\"b\\\\\\n\\u{1}\xc3\xa9\", mac_address: [1, 2, 255] }"},
+        {eeg,
+         "EegData { seq_num: 0, timestamp_ms: 0, sample_rate_hz: Unspecified, channel_status: [ChannelStatus { leadoff: false, impedance: 12.5 }, ChannelStatus { leadoff: true, impedance: 0.0 }], filter: 0, eeg_voltages: [1.0, -0.5, 0.1, 100000000000000000000.0, 0.0000001, 3.25] }"},
         {anc, "AncSetting { mode: AncOn, level: 5 }"},
         {ota, "OtaReq { cmd: OtaStart, file_size: 0, file_md5: \"d41d\", file_sha256: \"\", ota_data: None }"},
         {pv::OtaResp(), "OtaResp { state: None, offset: 0 }"},
@@ -311,7 +335,8 @@ TEST(TextForm, FieldsInDeclarationOrder) {
               std::string::npos)
         << req;
     std::string resp = to_text(VornaResp());
-    EXPECT_NE(resp.find("device_event: None, event_history: [], ota_resp: None, software_version: None"), std::string::npos);
+    EXPECT_NE(resp.find("device_event: None, event_history: [], ota_resp: None, software_version: None"),
+              std::string::npos);
 }
 
 TEST(TextForm, ProtoMessages) {
@@ -326,8 +351,9 @@ TEST(TextForm, Floats) {
     struct Case {
         float value;
         const char* text;
-    } cases[] = {{0.0f, "0.0"}, {-0.0f, "-0.0"}, {2.0f, "2.0"}, {0.1f, "0.1"}, {-1.5e-5f, "-0.000015"},
-                 {16777216.0f, "16777216.0"}, {1.0f / 0.0f, "inf"}, {-1.0f / 0.0f, "-inf"}};
+    } cases[] = {{0.0f, "0.0"},        {-0.0f, "-0.0"},         {2.0f, "2.0"},
+                 {0.1f, "0.1"},        {-1.5e-5f, "-0.000015"}, {16777216.0f, "16777216.0"},
+                 {1.0f / 0.0f, "inf"}, {-1.0f / 0.0f, "-inf"}};
     for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text);
     EXPECT_EQ(float_text(std::nanf("")), "NaN");
 }
@@ -398,12 +424,16 @@ TEST(JsonForm, NonMemberEnumValuesFail) {
         std::function<void(VornaReq&)> fill;
         const char* error;
     } cases[] = {
-        {[](VornaReq& r) { r.mutable_anc_setting()->set_level(static_cast<pv::AncSettingLevel::Enum>(5)); }, "Invalid variant 5"},
-        {[](VornaReq& r) { r.mutable_vol_up_long_press()->set_action(static_cast<pv::VolumeKeySettingAction::Enum>(2)); },
+        {[](VornaReq& r) { r.mutable_anc_setting()->set_level(static_cast<pv::AncSettingLevel::Enum>(5)); },
+         "Invalid variant 5"},
+        {[](VornaReq& r) {
+             r.mutable_vol_up_long_press()->set_action(static_cast<pv::VolumeKeySettingAction::Enum>(2));
+         },
          "Invalid variant 2"},
         {[](VornaReq& r) { r.mutable_ota_req()->set_cmd(static_cast<pv::OtaCmd::Enum>(-1)); }, "Invalid variant -1"},
         {[](VornaReq& r) {
-             r.mutable_sensor_config()->mutable_eeg_config()->set_sample_rate(static_cast<pv::EegSampleRate::Enum>(255));
+             r.mutable_sensor_config()->mutable_eeg_config()->set_sample_rate(
+                 static_cast<pv::EegSampleRate::Enum>(255));
          },
          "Invalid variant 255"},
     };

@@ -29,10 +29,10 @@ TEST(Log, ControlCharactersReachTheSinkEscaped) {
         {"id: dev\nINFO forged", "id: dev\\nINFO forged"},
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {std::string("a\rb\tc\0d\x7f", 8), "a\\rb\\tc\\x00d\\x7f"},
-        {"nel \xC2\x85 csi \xC2\x9B", "nel \\x85 csi \\x9b"},               // C1 controls
-        {"ls \xE2\x80\xA8 ps \xE2\x80\xA9", "ls \\u2028 ps \\u2029"},       // line, paragraph separators
+        {"nel \xC2\x85 csi \xC2\x9B", "nel \\x85 csi \\x9b"},          // C1 controls
+        {"ls \xE2\x80\xA8 ps \xE2\x80\xA9", "ls \\u2028 ps \\u2029"},  // line, paragraph separators
         {"\xC2\xA0 \xE2\x80\xA7 \xE2\x9C\x93 \\n", "\xC2\xA0 \xE2\x80\xA7 \xE2\x9C\x93 \\n"},  // printable, kept
-        {"cut \xC2", "cut \xC2"},                                           // invalid UTF-8 is the sink's business
+        {"cut \xC2", "cut \xC2"},  // invalid UTF-8 is the sink's business
         {"\n", "\\n"},
     };
     test::LogCapture capture(log::Level::Debug);

@@ -18,9 +18,10 @@ Result<InferenceBackend, std::string> InferenceBackend::load(std::string name, s
     LOG_WARN(kTarget, "  {}: built-in inference backend failed ({}), trying a fallback backend", name,
              predictor.error());
     // No other back-end is compiled into this build.
-    return Err{fmt::format("No backend available for {} model. Hint: this build has only the built-in inference "
-                           "backend and no build option adds another; the warning above gives its load error.",
-                           name)};
+    return Err{
+        fmt::format("No backend available for {} model. Hint: this build has only the built-in inference "
+                    "backend and no build option adds another; the warning above gives its load error.",
+                    name)};
 }
 
 }  // namespace vorna::algo

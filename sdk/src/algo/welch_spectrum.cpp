@@ -69,7 +69,7 @@ struct ChunkSums {
 // The two share each load of the table, and their sums are independent
 // chains that keep the adders busy.
 VORNA_SPECTRUM_CPU_CLONES void add_power_two(const double* table, size_t rows, size_t chunks, Pairs a, Pairs b,
-                                              double* power) {
+                                             double* power) {
     for (size_t c = 0; c < chunks; ++c, power += kChunk) {
         const double* t = table + c * rows * 2 * kChunk;
         ChunkSums sa, sb;
@@ -85,8 +85,7 @@ VORNA_SPECTRUM_CPU_CLONES void add_power_two(const double* table, size_t rows, s
 }
 
 // The same for one segment (the last of an odd count).
-VORNA_SPECTRUM_CPU_CLONES void add_power_one(const double* table, size_t rows, size_t chunks, Pairs a,
-                                              double* power) {
+VORNA_SPECTRUM_CPU_CLONES void add_power_one(const double* table, size_t rows, size_t chunks, Pairs a, double* power) {
     for (size_t c = 0; c < chunks; ++c, power += kChunk) {
         const double* t = table + c * rows * 2 * kChunk;
         ChunkSums sa;
@@ -171,13 +170,9 @@ size_t WelchSpectrum::segments(size_t samples) const {
     return samples < n ? 0 : (samples - n) / segment_step() + 1;
 }
 
-void WelchSpectrum::density(std::span<const double> window, std::span<double> out) const {
-    density_of(window, out);
-}
+void WelchSpectrum::density(std::span<const double> window, std::span<double> out) const { density_of(window, out); }
 
-void WelchSpectrum::density(std::span<const float> window, std::span<double> out) const {
-    density_of(window, out);
-}
+void WelchSpectrum::density(std::span<const float> window, std::span<double> out) const { density_of(window, out); }
 
 template <class T>
 void WelchSpectrum::density_of(std::span<const T> window, std::span<double> out) const {

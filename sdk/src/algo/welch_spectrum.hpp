@@ -39,10 +39,10 @@ private:
     template <class T>
     void density_of(std::span<const T> window, std::span<double> out) const;
 
-    int n_;               // segment length = sample rate
-    size_t bins_;         // bins wanted
-    size_t chunks_;       // bins_ rounded up to whole vector chunks, in chunks
-    size_t rows_;         // sample pairs (n, N - n) of a segment: N / 2
+    int n_;                      // segment length = sample rate
+    size_t bins_;                // bins wanted
+    size_t chunks_;              // bins_ rounded up to whole vector chunks, in chunks
+    size_t rows_;                // sample pairs (n, N - n) of a segment: N / 2
     std::vector<double> table_;  // per chunk, per row: w cos, then w sin, of each bin in the chunk
     std::vector<double> scale_;  // per bin: density scale, with the one-sided doubling
 };

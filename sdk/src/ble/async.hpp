@@ -66,8 +66,8 @@ public:
                 if (!this->waiter) {
                     if (queue.size() >= limit) {
                         if (!overflowing)
-                            LOG_WARN("vorna_sdk::ble::lib", "{} queue full ({}); dropping until the consumer catches up",
-                                     what, limit);
+                            LOG_WARN("vorna_sdk::ble::lib",
+                                     "{} queue full ({}); dropping until the consumer catches up", what, limit);
                         overflowing = true;
                         return false;
                     }

@@ -60,8 +60,8 @@ int16_t clamp16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, 
 
 // Device properties that change only when an advertisement is received.
 bool is_advertised(std::string_view property) {
-    return property == "RSSI" || property == "TxPower" || property == "ManufacturerData" ||
-           property == "ServiceData" || property == "AdvertisingData" || property == "AdvertisingFlags";
+    return property == "RSSI" || property == "TxPower" || property == "ManufacturerData" || property == "ServiceData" ||
+           property == "AdvertisingData" || property == "AdvertisingFlags";
 }
 
 }  // namespace
@@ -70,12 +70,9 @@ bool is_advertised(std::string_view property) {
 
 std::string_view adapter_state_name(AdapterState state) {
     switch (state) {
-    case AdapterState::PoweredOn:
-        return "PoweredOn";
-    case AdapterState::PoweredOff:
-        return "PoweredOff";
-    default:
-        return "Unknown";
+    case AdapterState::PoweredOn: return "PoweredOn";
+    case AdapterState::PoweredOff: return "PoweredOff";
+    default: return "Unknown";
     }
 }
 
@@ -232,10 +229,9 @@ std::string Manager::call_error(const Message& reply, std::string_view what, mil
 
 asio::awaitable<Message> Manager::exchange(Message message, milliseconds timeout) {
     auto* bus = bus_.get();
-    co_return co_await suspend_until<Message>(
-        [bus, &message, timeout](std::function<void(Message)> complete) {
-            bus->call(std::move(message), timeout, [complete](Message reply) { complete(std::move(reply)); });
-        });
+    co_return co_await suspend_until<Message>([bus, &message, timeout](std::function<void(Message)> complete) {
+        bus->call(std::move(message), timeout, [complete](Message reply) { complete(std::move(reply)); });
+    });
 }
 
 template <class T>
@@ -260,35 +256,36 @@ asio::awaitable<BleResult<Unit>> Manager::call(Message message, milliseconds tim
 }
 
 asio::awaitable<BleResult<Unit>> Manager::wait_until(Check check, milliseconds timeout, std::string what) {
-    co_return co_await suspend_until<BleResult<Unit>>([this, &check, timeout, &what](
-                                                          std::function<void(BleResult<Unit>)> complete) {
-        auto waiter = std::make_shared<Waiter>(Waiter{std::move(check), complete});
-        std::optional<BleResult<Unit>> now;
-        {
-            std::lock_guard lock(mutex_);
-            if (!connected())
-                now = Err(std::string("the D-Bus connection was lost"));
-            else
-                now = waiter->check(tree_);
-            if (!now) waiters_.push_back(waiter);
-        }
-        if (now) {
-            complete(std::move(*now));
-            return;
-        }
-        bus_->after(timeout, [this, waiter, timeout, what = std::move(what)] {
-            bool pending = false;
+    co_return co_await suspend_until<BleResult<Unit>>(
+        [this, &check, timeout, &what](std::function<void(BleResult<Unit>)> complete) {
+            auto waiter = std::make_shared<Waiter>(Waiter{std::move(check), complete});
+            std::optional<BleResult<Unit>> now;
             {
                 std::lock_guard lock(mutex_);
-                auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-                if (it != waiters_.end()) {
-                    waiters_.erase(it);
-                    pending = true;
-                }
+                if (!connected())
+                    now = Err(std::string("the D-Bus connection was lost"));
+                else
+                    now = waiter->check(tree_);
+                if (!now) waiters_.push_back(waiter);
             }
-            if (pending) waiter->complete(Err(fmt::format("Timed out after {} ms waiting for {}", timeout.count(), what)));
+            if (now) {
+                complete(std::move(*now));
+                return;
+            }
+            bus_->after(timeout, [this, waiter, timeout, what = std::move(what)] {
+                bool pending = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+                    if (it != waiters_.end()) {
+                        waiters_.erase(it);
+                        pending = true;
+                    }
+                }
+                if (pending)
+                    waiter->complete(Err(fmt::format("Timed out after {} ms waiting for {}", timeout.count(), what)));
+            });
         });
-    });
 }
 
 // --- signals (dispatch thread) -----------------------------------------------------------
@@ -319,7 +316,8 @@ void Manager::on_signal(const Message& signal) {
     Properties properties;
     bool ok = false;
     if (added) {
-        ok = dbus::read_string(&iter, path) && dbus_message_iter_next(&iter) && dbus::read_interfaces(&iter, interfaces);
+        ok =
+            dbus::read_string(&iter, path) && dbus_message_iter_next(&iter) && dbus::read_interfaces(&iter, interfaces);
     } else if (removed) {
         ok = dbus::read_string(&iter, path) && dbus_message_iter_next(&iter) && dbus::read_string_array(&iter, names);
     } else {
@@ -385,7 +383,8 @@ void Manager::on_owner_changed(const std::string& owner) {
                 auto device = interfaces.find(defs::kDeviceInterface);
                 if (device == interfaces.end()) continue;
                 if (is_connected(&device->second))
-                    emit(parent_path(path), CentralEvent{.kind = Kind::DeviceDisconnected, .peripheral = path}, actions);
+                    emit(parent_path(path), CentralEvent{.kind = Kind::DeviceDisconnected, .peripheral = path},
+                         actions);
                 device_gone(path, actions);
             }
             tree_.clear();
@@ -454,15 +453,15 @@ void Manager::object_added(const std::string& path, const dbus::Interfaces& inte
     if (auto discovery = discoveries_.find(adapter); discovery != discoveries_.end()) discovery->second.insert(path);
     emit(adapter, CentralEvent{.kind = Kind::DeviceDiscovered, .peripheral = path}, actions);
     if (auto* data = dbus::get<std::map<uint16_t, Bytes>>(p, "ManufacturerData"))
-        emit(adapter, CentralEvent{.kind = Kind::ManufacturerData, .peripheral = path, .manufacturer_data = *data}, actions);
+        emit(adapter, CentralEvent{.kind = Kind::ManufacturerData, .peripheral = path, .manufacturer_data = *data},
+             actions);
     if (auto* data = dbus::get<std::map<std::string, Bytes>>(p, "ServiceData"))
         emit(adapter, CentralEvent{.kind = Kind::ServiceData, .peripheral = path, .service_data = *data}, actions);
     if (auto* uuids = dbus::get<std::vector<std::string>>(p, "UUIDs"))
         emit(adapter, CentralEvent{.kind = Kind::Services, .peripheral = path, .services = *uuids}, actions);
 }
 
-void Manager::objects_removed(const std::string& path, const std::vector<std::string>& interfaces,
-                              Actions& actions) {
+void Manager::objects_removed(const std::string& path, const std::vector<std::string>& interfaces, Actions& actions) {
     if (!contains(interfaces, defs::kDeviceInterface)) {
         tree_.remove(path, interfaces);
         return;
@@ -524,7 +523,8 @@ void Manager::properties_changed(const std::string& path, const std::string& int
             events.push_back(base);
             updated = true;
         } else if (auto* data = std::get_if<std::map<uint16_t, Bytes>>(&value); data && name == "ManufacturerData") {
-            events.push_back(CentralEvent{.kind = Kind::ManufacturerData, .peripheral = path, .manufacturer_data = *data});
+            events.push_back(
+                CentralEvent{.kind = Kind::ManufacturerData, .peripheral = path, .manufacturer_data = *data});
         } else if (auto* data = std::get_if<std::map<std::string, Bytes>>(&value); data && name == "ServiceData") {
             events.push_back(CentralEvent{.kind = Kind::ServiceData, .peripheral = path, .service_data = *data});
         } else if (auto* uuids = std::get_if<std::vector<std::string>>(&value); uuids && name == "UUIDs") {
@@ -642,8 +642,8 @@ std::vector<Characteristic> Manager::list_characteristics(const std::string& dev
         Characteristic c{.path = path};
         if (auto* uuid = dbus::get<std::string>(p, "UUID")) c.uuid = lower(*uuid);
         auto* service_path = dbus::get<std::string>(p, "Service");
-        auto* service = tree_.find(service_path ? std::string_view(*service_path) : parent_path(path),
-                                   defs::kServiceInterface);
+        auto* service =
+            tree_.find(service_path ? std::string_view(*service_path) : parent_path(path), defs::kServiceInterface);
         if (auto* uuid = service ? dbus::get<std::string>(*service, "UUID") : nullptr) c.service_uuid = lower(*uuid);
         if (auto* flags = dbus::get<std::vector<std::string>>(p, "Flags")) c.properties = property_bits(*flags);
         out.push_back(std::move(c));
@@ -691,8 +691,8 @@ asio::awaitable<BleResult<Unit>> Manager::start_scan(Self self, std::string adap
         co_return filtered;
     }
 
-    auto reply = co_await self->exchange(bluez_call(adapter, defs::kAdapterInterface, "StartDiscovery"),
-                                         self->timeouts_.call);
+    auto reply =
+        co_await self->exchange(bluez_call(adapter, defs::kAdapterInterface, "StartDiscovery"), self->timeouts_.call);
     // Discovery running already (for this client) is what was asked for.
     if (reply.is_error() && reply.error_name() != defs::kErrorInProgress) {
         end_discovery();
@@ -759,27 +759,26 @@ asio::awaitable<BleResult<Bytes>> Manager::read(Self self, std::string character
     dbus::Writer(message).options({});
     auto timeout = self->timeouts_.call;
     Manager* m = self.get();
-    co_return co_await suspend_until<BleResult<Bytes>>(
-        [m, &message, &characteristic, timeout](std::function<void(BleResult<Bytes>)> complete) {
-            m->bus_->call(std::move(message), timeout, [m, complete, characteristic, timeout](Message reply) {
-                Bytes value;
-                DBusMessageIter iter;
-                bool ok = !reply.is_error() && dbus_message_iter_init(reply.get(), &iter) &&
-                          dbus::read_bytes(&iter, value);
-                Actions actions;
-                {
-                    std::lock_guard lock(m->mutex_);
-                    m->read_done(characteristic, ok ? &value : nullptr, actions);
-                }
-                run_all(actions);
-                if (reply.is_error())
-                    complete(Err(m->call_error(reply, "GattCharacteristic1.ReadValue", timeout)));
-                else if (!ok)
-                    complete(Err(std::string("GattCharacteristic1.ReadValue returned no bytes")));
-                else
-                    complete(std::move(value));
-            });
+    co_return co_await suspend_until<BleResult<Bytes>>([m, &message, &characteristic,
+                                                        timeout](std::function<void(BleResult<Bytes>)> complete) {
+        m->bus_->call(std::move(message), timeout, [m, complete, characteristic, timeout](Message reply) {
+            Bytes value;
+            DBusMessageIter iter;
+            bool ok = !reply.is_error() && dbus_message_iter_init(reply.get(), &iter) && dbus::read_bytes(&iter, value);
+            Actions actions;
+            {
+                std::lock_guard lock(m->mutex_);
+                m->read_done(characteristic, ok ? &value : nullptr, actions);
+            }
+            run_all(actions);
+            if (reply.is_error())
+                complete(Err(m->call_error(reply, "GattCharacteristic1.ReadValue", timeout)));
+            else if (!ok)
+                complete(Err(std::string("GattCharacteristic1.ReadValue returned no bytes")));
+            else
+                complete(std::move(value));
         });
+    });
 }
 
 asio::awaitable<BleResult<Unit>> Manager::write(Self self, std::string characteristic, Bytes data, WriteType type) {
@@ -871,8 +870,6 @@ asio::awaitable<BleResult<Bytes>> Peripheral::read(const Characteristic& c) cons
 asio::awaitable<BleResult<Unit>> Peripheral::write(const Characteristic& c, Bytes data, WriteType type) const {
     return Manager::write(manager_, c.path, std::move(data), type);
 }
-BleResult<Stream<Notification>> Peripheral::notifications() const {
-    return manager_->subscribe_notifications(path_);
-}
+BleResult<Stream<Notification>> Peripheral::notifications() const { return manager_->subscribe_notifications(path_); }
 
 }  // namespace vorna::ble

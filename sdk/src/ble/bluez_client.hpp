@@ -110,8 +110,7 @@ public:
     // call, unlike libdbus's process-wide cache) or the default system bus, and
     // loads BlueZ's objects. Fails when the bus or BlueZ is unavailable.
     static asio::awaitable<BleResult<std::shared_ptr<Manager>>> create(Timeouts timeouts = {});
-    static asio::awaitable<BleResult<std::shared_ptr<Manager>>> create_at(std::string address,
-                                                                          Timeouts timeouts = {});
+    static asio::awaitable<BleResult<std::shared_ptr<Manager>>> create_at(std::string address, Timeouts timeouts = {});
     ~Manager();
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
@@ -226,7 +225,8 @@ public:
 
 private:
     friend class Manager;
-    Adapter(std::shared_ptr<Manager> manager, std::string path) : manager_(std::move(manager)), path_(std::move(path)) {}
+    Adapter(std::shared_ptr<Manager> manager, std::string path)
+        : manager_(std::move(manager)), path_(std::move(path)) {}
     std::shared_ptr<Manager> manager_;
     std::string path_;
 };
@@ -259,7 +259,8 @@ public:
 
 private:
     friend class Adapter;
-    Peripheral(std::shared_ptr<Manager> manager, std::string path) : manager_(std::move(manager)), path_(std::move(path)) {}
+    Peripheral(std::shared_ptr<Manager> manager, std::string path)
+        : manager_(std::move(manager)), path_(std::move(path)) {}
     std::shared_ptr<Manager> manager_;
     std::string path_;
 };

@@ -99,9 +99,11 @@ std::string utf8_lossy(const Bytes& b) {
     std::size_t i = 0;
     while (i < b.size()) {
         const uint8_t lead = b[i];
-        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                : lead >= 0xF0 && lead <= 0xF4                  ? 4
-                                                                                : 0;
+        const std::size_t len = lead < 0x80                    ? 1
+                                : lead >= 0xC2 && lead <= 0xDF ? 2
+                                : lead >= 0xE0 && lead <= 0xEF ? 3
+                                : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                               : 0;
         std::size_t k = 1;
         while (len > 1 && k < len && i + k < b.size()) {
             const uint8_t c = b[i + k];
@@ -128,8 +130,9 @@ struct DeviceInfo {
 };
 
 std::string describe_info(const DeviceInfo& d) {
-    return fmt::format("BLEDeviceInfo {{ manufacturer: {:?}, model: {:?}, serial: {:?}, hardware: {:?}, firmware: {:?} }}",
-                       d.manufacturer, d.model, d.serial, d.hardware, d.firmware);
+    return fmt::format(
+        "BLEDeviceInfo {{ manufacturer: {:?}, model: {:?}, serial: {:?}, hardware: {:?}, firmware: {:?} }}",
+        d.manufacturer, d.model, d.serial, d.hardware, d.firmware);
 }
 
 const Characteristic* first_where(const std::vector<Characteristic>& chars, auto predicate) {
@@ -204,12 +207,8 @@ void handle_event(const Adapter& adapter, const CentralEvent& event) {
         LOG_TRACE(kLib, "DeviceDiscovered: {}", id);
         report_discovered(adapter, event.peripheral);
         break;
-    case Kind::DeviceUpdated:
-        LOG_TRACE(kLib, "DeviceUpdated: {}", id);
-        break;
-    case Kind::DeviceConnected:
-        LOG_INFO(kLib, "DeviceConnected: {}", id);
-        break;
+    case Kind::DeviceUpdated: LOG_TRACE(kLib, "DeviceUpdated: {}", id); break;
+    case Kind::DeviceConnected: LOG_INFO(kLib, "DeviceConnected: {}", id); break;
     case Kind::DeviceDisconnected:
         LOG_INFO(kLib, "DeviceDisconnected: {}", id);
         report_connection_state(id, ConnectionState::Disconnected);
@@ -217,12 +216,8 @@ void handle_event(const Adapter& adapter, const CentralEvent& event) {
     case Kind::ManufacturerData:
         LOG_DEBUG(kLib, "ManufacturerDataAdvertisement: {}, {}", id, event.manufacturer_data);
         break;
-    case Kind::ServiceData:
-        LOG_TRACE(kLib, "ServiceDataAdvertisement: {}, {}", id, event.service_data);
-        break;
-    case Kind::Services:
-        LOG_TRACE(kLib, "ServicesAdvertisement: {}, {}", id, event.services);
-        break;
+    case Kind::ServiceData: LOG_TRACE(kLib, "ServiceDataAdvertisement: {}, {}", id, event.service_data); break;
+    case Kind::Services: LOG_TRACE(kLib, "ServicesAdvertisement: {}, {}", id, event.services); break;
     }
 }
 
@@ -236,7 +231,8 @@ asio::awaitable<void> event_listener(Adapter adapter, BleResult<Stream<CentralEv
         co_return;
     }
     LOG_INFO(kLib, "central.events listener started.");
-    while (auto event = co_await events->next()) guarded("Central event handling", [&] { handle_event(adapter, *event); });
+    while (auto event = co_await events->next())
+        guarded("Central event handling", [&] { handle_event(adapter, *event); });
     LOG_INFO(kLib, "central.events stopped.");
 }
 

@@ -288,8 +288,7 @@ Value read_variant(DBusMessageIter* iter) {
         }
         return {};
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 

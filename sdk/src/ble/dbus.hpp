@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 // The property value shapes BlueZ uses; anything else reads as monostate.
 // Integers of every width read as int64 (RSSI is 'n', Appearance 'q', Class 'u').
 using Value = std::variant<std::monostate, bool, int64_t, std::string, std::vector<std::string>, Bytes,
-                           std::map<uint16_t, Bytes>,       // ManufacturerData a{qv}
+                           std::map<uint16_t, Bytes>,      // ManufacturerData a{qv}
                            std::map<std::string, Bytes>>;  // ServiceData a{sv}
 using Properties = std::map<std::string, Value, std::less<>>;
 using Interfaces = std::map<std::string, Properties, std::less<>>;
@@ -84,12 +84,12 @@ private:
 
 // Readers of received arguments. Each takes an iterator positioned on the
 // argument, checks its type, and returns false (or an empty value) on a mismatch.
-bool read_string(DBusMessageIter* iter, std::string& out);  // 's' or 'o'
-Value read_variant(DBusMessageIter* iter);                 // 'v'
-bool read_properties(DBusMessageIter* iter, Properties& out);   // a{sv}
-bool read_interfaces(DBusMessageIter* iter, Interfaces& out);   // a{sa{sv}}
+bool read_string(DBusMessageIter* iter, std::string& out);                     // 's' or 'o'
+Value read_variant(DBusMessageIter* iter);                                     // 'v'
+bool read_properties(DBusMessageIter* iter, Properties& out);                  // a{sv}
+bool read_interfaces(DBusMessageIter* iter, Interfaces& out);                  // a{sa{sv}}
 bool read_string_array(DBusMessageIter* iter, std::vector<std::string>& out);  // as
-bool read_bytes(DBusMessageIter* iter, Bytes& out);        // ay
+bool read_bytes(DBusMessageIter* iter, Bytes& out);                            // ay
 
 // Typed look-ups in a property map; nullptr when absent or of another shape.
 template <class T>

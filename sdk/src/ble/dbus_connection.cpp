@@ -14,8 +14,8 @@ namespace vorna::ble::dbus {
 
 using defs::kLogTarget;
 
-Result<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& address,
-                                                                  SignalHandler on_signal, Task on_disconnect) {
+Result<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& address, SignalHandler on_signal,
+                                                                  Task on_disconnect) {
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
@@ -33,18 +33,15 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(const std::str
     return self;
 }
 
-Connection::Connection(DBusConnection* connection, std::string address, SignalHandler on_signal,
-                       Task on_disconnect)
+Connection::Connection(DBusConnection* connection, std::string address, SignalHandler on_signal, Task on_disconnect)
     : connection_(connection),
       address_(std::move(address)),
       on_signal_(std::move(on_signal)),
       on_disconnect_(std::move(on_disconnect)) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // Set up before the thread starts; afterwards only the thread touches libdbus.
-    dbus_connection_set_watch_functions(connection_, add_watch, remove_watch, [](DBusWatch*, void*) {}, this,
-                                        nullptr);
-    dbus_connection_set_timeout_functions(connection_, add_timeout, remove_timeout, toggle_timeout, this,
-                                          nullptr);
+    dbus_connection_set_watch_functions(connection_, add_watch, remove_watch, [](DBusWatch*, void*) {}, this, nullptr);
+    dbus_connection_set_timeout_functions(connection_, add_timeout, remove_timeout, toggle_timeout, this, nullptr);
     dbus_connection_add_filter(connection_, filter, this, nullptr);
     if (wake_fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
@@ -180,8 +177,7 @@ void Connection::toggle_timeout(DBusTimeout* timeout, void* self) {
 // --- the loop -------------------------------------------------------------------
 
 void Connection::dispatch_all() {
-    while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
-    }
+    while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {}
 }
 
 void Connection::run() {

@@ -35,8 +35,7 @@ public:
 
     // Connects to the bus at `address` and starts the dispatch thread. The
     // handlers see every incoming signal and the loss of the connection.
-    static Result<std::unique_ptr<Connection>, std::string> open(const std::string& address,
-                                                                 SignalHandler on_signal,
+    static Result<std::unique_ptr<Connection>, std::string> open(const std::string& address, SignalHandler on_signal,
                                                                  Task on_disconnect);
     ~Connection();
     Connection(const Connection&) = delete;

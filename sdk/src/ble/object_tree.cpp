@@ -54,7 +54,7 @@ std::vector<std::string> ObjectTree::paths_with(std::string_view interface, std:
     for (auto it = objects_.upper_bound(under); it != objects_.end(); ++it) {
         if (!is_below(it->first, under)) {
             if (it->first.compare(0, under.size(), under) != 0) break;  // past the subtree
-            continue;                                                      // a sibling like "/a/b2"
+            continue;                                                   // a sibling like "/a/b2"
         }
         if (it->second.count(interface)) out.push_back(it->first);
     }

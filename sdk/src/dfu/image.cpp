@@ -52,7 +52,7 @@ Result<std::vector<uint8_t>, DfuError> load_image(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return Err{DfuError::file_not_found(path + ": " + system_error_text(errno))};
 
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0) return Err{DfuError::file_read_failed(system_error_text(errno))};
     if (S_ISDIR(info.st_mode)) return Err{DfuError::file_read_failed(system_error_text(EISDIR))};
     // Pipes and devices have no size to check and may never end (/dev/zero).

@@ -146,14 +146,12 @@ asio::awaitable<Outcome> run_update(DeviceClaim claim, DfuConfig config,
 }
 
 asio::awaitable<Outcome> refuse(std::string device_id) {
-    co_return Err{
-        DfuError::device_error(fmt::format("A firmware update is already running for device {}", device_id))};
+    co_return Err{DfuError::device_error(fmt::format("A firmware update is already running for device {}", device_id))};
 }
 
 }  // namespace
 
-DfuManager::DfuManager(std::string device_id, DfuConfig config)
-    : device_id_(std::move(device_id)), config_(config) {
+DfuManager::DfuManager(std::string device_id, DfuConfig config) : device_id_(std::move(device_id)), config_(config) {
     if (auto error = config_error(config_)) throw std::invalid_argument(*error);
 }
 

@@ -4,15 +4,15 @@ namespace vorna::dfu {
 
 std::string_view to_string(DfuState state) {
     switch (state) {
-        case DfuState::LoadingFile: return "Loading File";
-        case DfuState::CalculatingChecksums: return "Calculating Checksums";
-        case DfuState::Starting: return "Starting";
-        case DfuState::Uploading: return "Uploading";
-        case DfuState::Verifying: return "Verifying";
-        case DfuState::Rebooting: return "Rebooting";
-        case DfuState::Completed: return "Completed";
-        case DfuState::Failed: return "Failed";
-        case DfuState::Aborted: return "Aborted";
+    case DfuState::LoadingFile: return "Loading File";
+    case DfuState::CalculatingChecksums: return "Calculating Checksums";
+    case DfuState::Starting: return "Starting";
+    case DfuState::Uploading: return "Uploading";
+    case DfuState::Verifying: return "Verifying";
+    case DfuState::Rebooting: return "Rebooting";
+    case DfuState::Completed: return "Completed";
+    case DfuState::Failed: return "Failed";
+    case DfuState::Aborted: return "Aborted";
     }
     return "Unknown";
 }

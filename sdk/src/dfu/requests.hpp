@@ -39,8 +39,8 @@ constexpr size_t largest_segment(size_t payload_budget) {
 
 // A segment's frame must fit the 10,240-byte receive buffer, the headset's as
 // well as our parser's: header and CRC around the largest segment request.
-inline constexpr size_t MAX_SEGMENT_SIZE = detail::largest_segment(proto::MsgParser::BUFFER_MAX_SIZE -
-                                                                   proto::HEADER_LENGTH - proto::CRC_LENGTH);
+inline constexpr size_t MAX_SEGMENT_SIZE =
+    detail::largest_segment(proto::MsgParser::BUFFER_MAX_SIZE - proto::HEADER_LENGTH - proto::CRC_LENGTH);
 
 // OtaStart with the image size and both digests.
 proto::VornaReq start_request(uint32_t file_size, const std::string& md5, const std::string& sha256);

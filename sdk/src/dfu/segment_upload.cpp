@@ -66,7 +66,7 @@ private:
 // The headset's next answer (state, offset) from the device's OTA slot, or
 // nothing once `timeout` has passed.
 asio::awaitable<std::optional<OtaResponseSlot::Answer>> wait_for_answer(const std::string& device_id,
-                                                                       std::chrono::milliseconds timeout) {
+                                                                        std::chrono::milliseconds timeout) {
     auto device = model::get_or_create_device(device_id);
     auto& slot = device->ota_response();
     Watch watch(slot, std::make_shared<OtaResponseSlot::Signal>(co_await asio::this_coro::executor, 1));
@@ -124,8 +124,8 @@ asio::awaitable<Result<Unit, DfuError>> upload_segments(const std::string& devic
         if (state == pv::OtaState::Rebooted) co_return Unit{};
         if (state == pv::OtaState::Abort) co_return Err{DfuError::device_error("Device aborted OTA")};
         // Values outside the enumeration print as None.
-        co_return Err{DfuError::device_error(fmt::format("Unexpected OTA state during upload: {}",
-                                                         proto::ota_state_name(state).value_or("None")))};
+        co_return Err{DfuError::device_error(
+            fmt::format("Unexpected OTA state during upload: {}", proto::ota_state_name(state).value_or("None")))};
     }
 }
 

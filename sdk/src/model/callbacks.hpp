@@ -62,7 +62,7 @@ using BatteryLevelSlot = Slot<const std::string&, uint8_t>;
 using EegDataSlot = Slot<const std::string&, const model::EEGData&>;
 using ImuDataSlot = Slot<const std::string&, const model::IMUData&>;
 using PpgDataSlot = Slot<const std::string&, const model::PPGData&>;
-using DeviceEventSlot = Slot<const std::string&, uint32_t, uint8_t>;  // device id, timestamp, event type
+using DeviceEventSlot = Slot<const std::string&, uint32_t, uint8_t>;      // device id, timestamp, event type
 using WriteSlot = Slot<const std::string&, const std::vector<uint8_t>&>;  // throws when the write fails
 
 // The slots live until the process exits.

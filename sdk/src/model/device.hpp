@@ -27,7 +27,7 @@
 namespace vorna::proto {
 class BroadcastHandler;
 class MsgParser;
-}
+}  // namespace vorna::proto
 
 namespace vorna::model {
 
@@ -55,7 +55,6 @@ struct EegLossStatsSnapshot {
     uint64_t total_lost = 0;
     double loss_rate = 0.0;  // percent of packets lost; 0 while nothing was received
 };
-
 
 class DeviceState {
 public:
@@ -110,8 +109,7 @@ std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::s
 enum class Feeder { Notification, WaitingCaller };
 
 // Hands received bytes to the device's parser (creating the device if needed).
-void receive_data(const std::string& device_id, std::span<const uint8_t> data,
-                  Feeder feeder = Feeder::Notification);
+void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder = Feeder::Notification);
 
 // ---- names and statistics -------------------------------------------------
 
@@ -138,9 +136,8 @@ using EegFeed = std::function<void(const std::string& device_id, const EEGData& 
 void set_eeg_feed(EegFeed feed);
 
 // The BLE write of one frame, used when no write callback is set.
-using BleWriter = std::function<asio::awaitable<Result<Unit, std::string>>(std::string device_id,
-                                                                           std::vector<uint8_t> data,
-                                                                           bool with_response)>;
+using BleWriter = std::function<asio::awaitable<Result<Unit, std::string>>(
+    std::string device_id, std::vector<uint8_t> data, bool with_response)>;
 void set_ble_writer(BleWriter writer);
 
 // ---- send path --------------------------------------------------------------

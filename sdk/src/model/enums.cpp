@@ -10,8 +10,8 @@ constexpr EnumMember kImuSrMembers[] = {{"ImuSampleRate25hz", 25},   {"ImuSample
                                         {"ImuSampleRate400hz", 400}, {"ImuSampleRate800hz", 800}};
 constexpr EnumMember kAncModeMembers[] = {{"Off", 0}, {"On", 1}, {"Transparency", 2}};
 constexpr EnumMember kAncLevelMembers[] = {{"None", 0}, {"Deep", 10}, {"Medium", 11}, {"Light", 12}};
-constexpr EnumMember kKeyActionMembers[] = {{"None", 0},       {"PlayPause", 1},      {"NextTrack", 2},
-                                            {"PrevTrack", 3},  {"VolumeUp", 4},       {"VolumeDown", 5},
+constexpr EnumMember kKeyActionMembers[] = {{"None", 0},           {"PlayPause", 1}, {"NextTrack", 2},
+                                            {"PrevTrack", 3},      {"VolumeUp", 4},  {"VolumeDown", 5},
                                             {"VoiceAssistant", 6}, {"AncToggle", 7}};
 constexpr EnumMember kVolumeKeyActionMembers[] = {{"None", 0}, {"NextTrack", 4}, {"PrevTrack", 5}};
 constexpr EnumMember kWearDetectionModeMembers[] = {{"Off", 0}, {"PauseResume", 1}, {"PauseOnly", 2}};
@@ -52,9 +52,7 @@ const EnumInfo kConnectionState{"ConnectionState", kConnectionStateMembers, 8, 8
 const EnumInfo kMsgType{"MsgType", kMsgTypeMembers, 8, 8, 0};
 
 int32_t anc_mode_to_wire(int32_t mode) { return in(mode, {1, 2}) ? mode : 0; }
-int32_t anc_level_to_wire(std::optional<int32_t> level) {
-    return level && in(*level, {10, 11, 12}) ? *level : 0;
-}
+int32_t anc_level_to_wire(std::optional<int32_t> level) { return level && in(*level, {10, 11, 12}) ? *level : 0; }
 int32_t wear_detection_to_wire(int32_t mode) { return in(mode, {1, 2}) ? mode : 0; }
 int32_t volume_key_action_to_wire(int32_t action) { return in(action, {4, 5}) ? action : 0; }
 int32_t imu_sample_rate_to_wire(std::optional<int32_t> rate) {

@@ -22,9 +22,9 @@ struct EnumMember {
 struct EnumInfo {
     const char* class_name;
     std::span<const EnumMember> members;  // declaration order
-    unsigned examined_bits;                // low bits looked at when constructing from an integer
-    unsigned value_bits;                   // width of the stored value (8 or 16)
-    size_t fallback;                       // member chosen for every other integer
+    unsigned examined_bits;               // low bits looked at when constructing from an integer
+    unsigned value_bits;                  // width of the stored value (8 or 16)
+    size_t fallback;                      // member chosen for every other integer
 
     // Index of the member that `value` constructs.
     size_t from_int(int64_t value) const;

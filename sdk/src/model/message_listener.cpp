@@ -44,8 +44,8 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
                   eeg.eeg_voltages_size());
     }
     if (!has_eeg && log::enabled(log::Level::Info, messages::TARGET))
-        LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[{}]", state.short_name(device_id),
-                 resp.msg_id(), present_parts(resp));
+        LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[{}]", state.short_name(device_id), resp.msg_id(),
+                 present_parts(resp));
 }
 
 }  // namespace

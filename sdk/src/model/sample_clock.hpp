@@ -65,10 +65,10 @@ struct SampleTimes {
 };
 
 struct SampleClockSettings {
-    double window_s = 120;               // arrivals older than this leave the fit
-    double max_rate_error = 1e-3;        // fitted rate within this fraction of the nominal rate
-    double max_slew = 0.1;               // fraction of a packet's duration its times may move towards the fit
-    double restart_tolerance_s = 0.05;   // arriving this long before the fitted send time starts a new fit
+    double window_s = 120;              // arrivals older than this leave the fit
+    double max_rate_error = 1e-3;       // fitted rate within this fraction of the nominal rate
+    double max_slew = 0.1;              // fraction of a packet's duration its times may move towards the fit
+    double restart_tolerance_s = 0.05;  // arriving this long before the fitted send time starts a new fit
 };
 
 class SampleClock {

@@ -19,6 +19,8 @@ const Choice& active() {
 
 }  // namespace crc16_kernels
 
-uint16_t crc16(std::span<const uint8_t> data) { return crc16_kernels::active().kernel(0xFFFF, data.data(), data.size()); }
+uint16_t crc16(std::span<const uint8_t> data) {
+    return crc16_kernels::active().kernel(0xFFFF, data.data(), data.size());
+}
 
 }  // namespace vorna::proto

@@ -17,7 +17,8 @@ constexpr Crc16Tables make_tables() {
     Crc16Tables t{};
     for (unsigned byte = 0; byte < 256; ++byte) {
         uint16_t crc = static_cast<uint16_t>(byte);
-        for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ REFLECTED_POLY : crc >> 1);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ REFLECTED_POLY : crc >> 1);
         t[0][byte] = crc;
     }
     for (int k = 1; k < SLICES; ++k)

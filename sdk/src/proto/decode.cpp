@@ -23,17 +23,17 @@ enum WireType : uint32_t { VARINT = 0, FIXED64 = 1, LENGTH_DELIMITED = 2, START_
 // The wire type a field's values are written with when not packed.
 WireType wire_type_of(const FieldDescriptor& field) {
     switch (field.type()) {
-        case FieldDescriptor::TYPE_DOUBLE:
-        case FieldDescriptor::TYPE_FIXED64:
-        case FieldDescriptor::TYPE_SFIXED64: return FIXED64;
-        case FieldDescriptor::TYPE_FLOAT:
-        case FieldDescriptor::TYPE_FIXED32:
-        case FieldDescriptor::TYPE_SFIXED32: return FIXED32;
-        case FieldDescriptor::TYPE_STRING:
-        case FieldDescriptor::TYPE_BYTES:
-        case FieldDescriptor::TYPE_MESSAGE: return LENGTH_DELIMITED;
-        case FieldDescriptor::TYPE_GROUP: return START_GROUP;
-        default: return VARINT;
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64: return FIXED64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32: return FIXED32;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE: return LENGTH_DELIMITED;
+    case FieldDescriptor::TYPE_GROUP: return START_GROUP;
+    default: return VARINT;
     }
 }
 
@@ -87,7 +87,8 @@ public:
 private:
     // The fields of one message (type known) or of an unknown group (type null,
     // ended by the END_GROUP tag of `group_number`) up to `end`.
-    bool message(const Descriptor* type, const uint8_t* end, const PathNode* path, uint32_t group_number, int depth = 0) {
+    bool message(const Descriptor* type, const uint8_t* end, const PathNode* path, uint32_t group_number,
+                 int depth = 0) {
         if (depth > RECURSION_LIMIT) return fail(path, fmt::format("recursion limit of {} exceeded", RECURSION_LIMIT));
         while (pos_ < end) {
             uint64_t tag = 0;
@@ -100,7 +101,8 @@ private:
             if (number == 0) return fail(path, "field number 0");
             if (wire == END_GROUP) {
                 if (group_number == number) return true;
-                if (group_number == 0) return fail(path, fmt::format("end-group tag of field {} outside a group", number));
+                if (group_number == 0)
+                    return fail(path, fmt::format("end-group tag of field {} outside a group", number));
                 return fail(path, fmt::format("end-group tag of field {} inside group {}", number, group_number));
             }
             const FieldDescriptor* field = type ? type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
@@ -120,12 +122,12 @@ private:
         const uint8_t* content_end = nullptr;
         if (!length(end, content_end, path)) return false;
         switch (field.type()) {
-            case FieldDescriptor::TYPE_MESSAGE: return message(field.message_type(), content_end, path, 0, depth + 1);
-            case FieldDescriptor::TYPE_STRING:
-                if (!valid_utf8(pos_, static_cast<std::size_t>(content_end - pos_)))
-                    return fail(path, "invalid UTF-8 in a string field");
-                [[fallthrough]];
-            default: pos_ = content_end; return true;
+        case FieldDescriptor::TYPE_MESSAGE: return message(field.message_type(), content_end, path, 0, depth + 1);
+        case FieldDescriptor::TYPE_STRING:
+            if (!valid_utf8(pos_, static_cast<std::size_t>(content_end - pos_)))
+                return fail(path, "invalid UTF-8 in a string field");
+            [[fallthrough]];
+        default: pos_ = content_end; return true;
         }
     }
 
@@ -149,20 +151,20 @@ private:
     // Steps over one value of the given wire type.
     bool skip(uint32_t wire, const uint8_t* end, const PathNode* path, int depth) {
         switch (wire) {
-            case VARINT: {
-                uint64_t ignored;
-                return varint(end, ignored, path, "varint");
-            }
-            case FIXED64: return fixed(8, end, path);
-            case FIXED32: return fixed(4, end, path);
-            case LENGTH_DELIMITED: {
-                const uint8_t* content_end = nullptr;
-                if (!length(end, content_end, path)) return false;
-                pos_ = content_end;
-                return true;
-            }
-            case START_GROUP: return message(nullptr, end, path, path->number, depth + 1);
-            default: return fail(path, fmt::format("invalid wire type {}", wire));
+        case VARINT: {
+            uint64_t ignored;
+            return varint(end, ignored, path, "varint");
+        }
+        case FIXED64: return fixed(8, end, path);
+        case FIXED32: return fixed(4, end, path);
+        case LENGTH_DELIMITED: {
+            const uint8_t* content_end = nullptr;
+            if (!length(end, content_end, path)) return false;
+            pos_ = content_end;
+            return true;
+        }
+        case START_GROUP: return message(nullptr, end, path, path->number, depth + 1);
+        default: return fail(path, fmt::format("invalid wire type {}", wire));
         }
     }
 
@@ -181,7 +183,8 @@ private:
     }
 
     bool fixed(std::size_t width, const uint8_t* end, const PathNode* path) {
-        if (static_cast<std::size_t>(end - pos_) < width) return fail(path, fmt::format("truncated fixed{} value", width * 8));
+        if (static_cast<std::size_t>(end - pos_) < width)
+            return fail(path, fmt::format("truncated fixed{} value", width * 8));
         pos_ += width;
         return true;
     }
@@ -191,7 +194,8 @@ private:
         uint64_t len = 0;
         if (!varint(end, len, path, "length", 5)) return false;
         auto left = static_cast<uint64_t>(end - pos_);
-        if (len > left) return fail(path, fmt::format("length {} runs past the end of the message ({} left)", len, left));
+        if (len > left)
+            return fail(path, fmt::format("length {} runs past the end of the message ({} left)", len, left));
         content_end = pos_ + len;
         return true;
     }

@@ -25,10 +25,12 @@ std::optional<int> invalid_enum_value(const Message& message) {
         int n = field->is_repeated() ? r.FieldSize(message, field) : 1;
         for (int i = 0; i < n; ++i) {
             if (field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
-                int v = field->is_repeated() ? r.GetRepeatedEnumValue(message, field, i) : r.GetEnumValue(message, field);
+                int v =
+                    field->is_repeated() ? r.GetRepeatedEnumValue(message, field, i) : r.GetEnumValue(message, field);
                 if (v != 0 && !field->enum_type()->FindValueByNumber(v)) return v;
             } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-                const Message& sub = field->is_repeated() ? r.GetRepeatedMessage(message, field, i) : r.GetMessage(message, field);
+                const Message& sub =
+                    field->is_repeated() ? r.GetRepeatedMessage(message, field, i) : r.GetMessage(message, field);
                 if (auto v = invalid_enum_value(sub)) return v;
             }
         }

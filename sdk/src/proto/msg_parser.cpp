@@ -100,7 +100,8 @@ void MsgParser::parse_frames() {
                 drop(start);
                 continue;  // the rest of the header may still be on its way
             }
-            const std::size_t payload_length = b[PAYLOAD_LENGTH_OFFSET] | (std::size_t(b[PAYLOAD_LENGTH_OFFSET + 1]) << 8);
+            const std::size_t payload_length =
+                b[PAYLOAD_LENGTH_OFFSET] | (std::size_t(b[PAYLOAD_LENGTH_OFFSET + 1]) << 8);
             const std::size_t frame_length = payload_length + HEADER_LENGTH + CRC_LENGTH;
             // Such a frame could never complete: drop its header now rather
             // than hold back every frame behind it.
@@ -127,9 +128,10 @@ void MsgParser::parse_frames() {
         if (stored != computed) {
             if (rejected_frame_lines_.allow(clock_())) {
                 std::string note = rejected_frame_lines_.take_held_back_note();
-                LOG_ERROR(TARGET,
-                          "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}{}",
-                          stored, computed, e, capped(frame, hex_list), note);
+                LOG_ERROR(
+                    TARGET,
+                    "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, buffer: {}{}",
+                    stored, computed, e, capped(frame, hex_list), note);
                 LOG_ERROR(TARGET, "CRC verification failed");
             }
             resynchronise();
@@ -140,8 +142,10 @@ void MsgParser::parse_frames() {
         const uint8_t source = frame[SOURCE_OFFSET];
         const uint8_t destination = frame[DESTINATION_OFFSET];
         const std::span<const uint8_t> payload = frame.subspan(HEADER_LENGTH, e - HEADER_LENGTH - CRC_LENGTH);
-        LOG_TRACE(TARGET, "Source module: {}, Destination module: {}, payload: {}", source, destination, dec_list(payload));
-        LOG_TRACE(TARGET, "parse_message_for_header_v2 for device: {}, src: {}, dst: {}", device_id_, source, destination);
+        LOG_TRACE(TARGET, "Source module: {}, Destination module: {}, payload: {}", source, destination,
+                  dec_list(payload));
+        LOG_TRACE(TARGET, "parse_message_for_header_v2 for device: {}, src: {}, dst: {}", device_id_, source,
+                  destination);
 
         auto message = decode_payload(source, destination, payload);
         if (!message) {
@@ -183,7 +187,8 @@ void MsgParser::drop_junk() {
     ++stats_.resyncs;
     if (junk_lines_.allow(clock_())) {
         std::string note = junk_lines_.take_held_back_note();
-        LOG_WARN(TARGET, "Proto header is mismatch, drop the message, buffer: {}{}", capped(b.first(junk), hex_list), note);
+        LOG_WARN(TARGET, "Proto header is mismatch, drop the message, buffer: {}{}", capped(b.first(junk), hex_list),
+                 note);
         LOG_WARN(TARGET, "header_prefix: {}", dec_list(header_prefix_));
     }
     drop(junk);

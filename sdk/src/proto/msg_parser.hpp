@@ -75,7 +75,7 @@ private:
     std::size_t start_ = 0;            // bytes at the front already consumed; moved out once per parse
     std::size_t expected_length_ = 0;  // 0 while no frame is pending
     Stats stats_;
-    log::Throttle junk_lines_;          // bytes skipped before a prefix, or without one
+    log::Throttle junk_lines_;            // bytes skipped before a prefix, or without one
     log::Throttle rejected_frame_lines_;  // bad CRC, undecodable payload, impossible length
 };
 

@@ -12,8 +12,8 @@ enum class MsgType : uint8_t { Vorna = 2, Quorel = 15 };
 
 inline std::string_view to_string(MsgType type) {
     switch (type) {
-        case MsgType::Vorna: return "Vorna";
-        case MsgType::Quorel: return "Quorel";
+    case MsgType::Vorna: return "Vorna";
+    case MsgType::Quorel: return "Quorel";
     }
     return "Unknown";
 }

@@ -14,13 +14,13 @@ namespace vorna::proto {
 inline std::optional<std::string_view> ota_state_name(int64_t state) {
     namespace pv = ::proto::vorna;
     switch (state) {
-        case pv::OtaState::None: return "None";
-        case pv::OtaState::Downloading: return "Downloading";
-        case pv::OtaState::DownloadFinished: return "DownloadFinished";
-        case pv::OtaState::Rebooting: return "Rebooting";
-        case pv::OtaState::Rebooted: return "Rebooted";
-        case pv::OtaState::Abort: return "Abort";
-        default: return std::nullopt;
+    case pv::OtaState::None: return "None";
+    case pv::OtaState::Downloading: return "Downloading";
+    case pv::OtaState::DownloadFinished: return "DownloadFinished";
+    case pv::OtaState::Rebooting: return "Rebooting";
+    case pv::OtaState::Rebooted: return "Rebooted";
+    case pv::OtaState::Abort: return "Abort";
+    default: return std::nullopt;
     }
 }
 

@@ -15,8 +15,10 @@ constexpr const char* TARGET = "vorna_sdk::proto::enums";
 std::string type_path(const google::protobuf::Descriptor& type) {
     std::string out;
     for (char c : type.full_name()) {
-        if (c == '.') out += "::";
-        else out += c;
+        if (c == '.')
+            out += "::";
+        else
+            out += c;
     }
     return out;
 }

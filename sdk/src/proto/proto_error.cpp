@@ -7,8 +7,14 @@ namespace vorna::proto {
 namespace {
 
 constexpr std::string_view KIND_NAMES[] = {
-    "UnknownProtoType",         "UnsupportedHeaderVersion", "UnsupportedPayloadVersion", "InvalidSourceModule",
-    "InvalidDestinationModule", "InvalidModule",            "DecodingError",             "JsonError",
+    "UnknownProtoType",
+    "UnsupportedHeaderVersion",
+    "UnsupportedPayloadVersion",
+    "InvalidSourceModule",
+    "InvalidDestinationModule",
+    "InvalidModule",
+    "DecodingError",
+    "JsonError",
 };
 
 }  // namespace

@@ -48,7 +48,8 @@ void ResponseSender::close() {
     channel_.reset();
 }
 
-std::pair<std::shared_ptr<ResponseChannel>, ResponseSender> make_response_channel(const asio::any_io_executor& executor) {
+std::pair<std::shared_ptr<ResponseChannel>, ResponseSender> make_response_channel(
+    const asio::any_io_executor& executor) {
     auto channel = std::make_shared<ResponseChannel>(executor, 1);
     return {channel, ResponseSender(channel)};
 }

@@ -21,7 +21,8 @@ namespace vorna::proto {
 // Carries at most one response from the receive path to one waiting task.
 // The channel is thread-safe and completes its receiver by posting, so the
 // sender (running under a parser's lock) never runs the waiter inline.
-using ResponseChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<const VornaResp>)>;
+using ResponseChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<const VornaResp>)>;
 
 // The sending side of a ResponseChannel. Dropping it without sending closes
 // the channel, so the waiting side stops at once instead of running into its
@@ -42,7 +43,8 @@ private:
 };
 
 // A one-shot channel on `executor` (the waiting task's) with its sending side.
-std::pair<std::shared_ptr<ResponseChannel>, ResponseSender> make_response_channel(const asio::any_io_executor& executor);
+std::pair<std::shared_ptr<ResponseChannel>, ResponseSender> make_response_channel(
+    const asio::any_io_executor& executor);
 
 class RequestResponseHandler : public MessageHandler {
 public:

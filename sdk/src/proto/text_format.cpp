@@ -22,15 +22,17 @@ void append_string(std::string& out, const std::string& s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-                else out += ch;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+            else
+                out += ch;
         }
     }
     out += '"';
@@ -61,50 +63,51 @@ void append_value(std::string& out, const Message& message, const FieldDescripto
     bool rep = field.is_repeated();
     auto it = std::back_inserter(out);
     switch (field.cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32:
-            fmt::format_to(it, "{}", rep ? r.GetRepeatedInt32(message, &field, index) : r.GetInt32(message, &field));
-            break;
-        case FieldDescriptor::CPPTYPE_INT64:
-            fmt::format_to(it, "{}", rep ? r.GetRepeatedInt64(message, &field, index) : r.GetInt64(message, &field));
-            break;
-        case FieldDescriptor::CPPTYPE_UINT32:
-            fmt::format_to(it, "{}", rep ? r.GetRepeatedUInt32(message, &field, index) : r.GetUInt32(message, &field));
-            break;
-        case FieldDescriptor::CPPTYPE_UINT64:
-            fmt::format_to(it, "{}", rep ? r.GetRepeatedUInt64(message, &field, index) : r.GetUInt64(message, &field));
-            break;
-        case FieldDescriptor::CPPTYPE_BOOL:
-            out += (rep ? r.GetRepeatedBool(message, &field, index) : r.GetBool(message, &field)) ? "true" : "false";
-            break;
-        case FieldDescriptor::CPPTYPE_FLOAT:
-            out += float_text(rep ? r.GetRepeatedFloat(message, &field, index) : r.GetFloat(message, &field));
-            break;
-        case FieldDescriptor::CPPTYPE_DOUBLE:
-            fmt::format_to(it, "{}", rep ? r.GetRepeatedDouble(message, &field, index) : r.GetDouble(message, &field));
-            break;
-        case FieldDescriptor::CPPTYPE_ENUM:
-            append_enum(out, field,
-                        rep ? r.GetRepeatedEnumValue(message, &field, index) : r.GetEnumValue(message, &field));
-            break;
-        case FieldDescriptor::CPPTYPE_STRING: {
-            std::string scratch;
-            const std::string& s = rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
-                                       : r.GetStringReference(message, &field, &scratch);
-            if (field.type() == FieldDescriptor::TYPE_BYTES) append_bytes(out, s);
-            else append_string(out, s);
-            break;
+    case FieldDescriptor::CPPTYPE_INT32:
+        fmt::format_to(it, "{}", rep ? r.GetRepeatedInt32(message, &field, index) : r.GetInt32(message, &field));
+        break;
+    case FieldDescriptor::CPPTYPE_INT64:
+        fmt::format_to(it, "{}", rep ? r.GetRepeatedInt64(message, &field, index) : r.GetInt64(message, &field));
+        break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+        fmt::format_to(it, "{}", rep ? r.GetRepeatedUInt32(message, &field, index) : r.GetUInt32(message, &field));
+        break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+        fmt::format_to(it, "{}", rep ? r.GetRepeatedUInt64(message, &field, index) : r.GetUInt64(message, &field));
+        break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+        out += (rep ? r.GetRepeatedBool(message, &field, index) : r.GetBool(message, &field)) ? "true" : "false";
+        break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+        out += float_text(rep ? r.GetRepeatedFloat(message, &field, index) : r.GetFloat(message, &field));
+        break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+        fmt::format_to(it, "{}", rep ? r.GetRepeatedDouble(message, &field, index) : r.GetDouble(message, &field));
+        break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+        append_enum(out, field, rep ? r.GetRepeatedEnumValue(message, &field, index) : r.GetEnumValue(message, &field));
+        break;
+    case FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string& s = rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
+                                   : r.GetStringReference(message, &field, &scratch);
+        if (field.type() == FieldDescriptor::TYPE_BYTES)
+            append_bytes(out, s);
+        else
+            append_string(out, s);
+        break;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+        if (rep) {
+            append_message(out, r.GetRepeatedMessage(message, &field, index));
+        } else if (!r.HasField(message, &field)) {
+            out += "None";
+        } else {
+            out += "Some(";
+            append_message(out, r.GetMessage(message, &field));
+            out += ')';
         }
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-            if (rep) {
-                append_message(out, r.GetRepeatedMessage(message, &field, index));
-            } else if (!r.HasField(message, &field)) {
-                out += "None";
-            } else {
-                out += "Some(";
-                append_message(out, r.GetMessage(message, &field));
-                out += ')';
-            }
-            break;
+        break;
     }
 }
 
@@ -155,8 +158,10 @@ std::string float_text(float value) {
     std::string out;
     std::string digits;
     for (char c : sci.substr(0, e)) {
-        if (c == '-') out += c;
-        else if (c != '.') digits += c;
+        if (c == '-')
+            out += c;
+        else if (c != '.')
+            digits += c;
     }
     // value = 0.digits * 10^(exponent + 1)
     int point = exponent + 1;

@@ -56,13 +56,11 @@ bool convert(PyObject* o, ChannelStatusList& out, ConversionError& err) {
         return true;
     }
     std::vector<model::ChannelStatus> items;
-    if (!convert_sequence(o, items, err, "a str cannot be read as a sequence of channel statuses",
-                          convert_status_item))
+    if (!convert_sequence(o, items, err, "a str cannot be read as a sequence of channel statuses", convert_status_item))
         return false;
     out.items = std::move(items);
     return true;
 }
-
 
 VORNA_FASTCALL(algo_initialize) {
     static const Signature sig{"algo_initialize", {}};
@@ -86,15 +84,15 @@ VORNA_FASTCALL(algo_shutdown) {
 
 VORNA_FASTCALL(eeg_engine_feed_data) {
     static const Signature sig{"eeg_engine_feed_data",
-                               {"device_id", "eeg_voltages", "num_channels", "channel_status", "sample_rate",
-                                "seq_num", "timestamp_ms", "filter"}};
+                               {"device_id", "eeg_voltages", "num_channels", "channel_status", "sample_rate", "seq_num",
+                                "timestamp_ms", "filter"}};
     std::string device_id;
     std::vector<float> voltages;
     uint64_t num_channels = 0;
     ChannelStatusList channel_status;  // converted for its errors; the engine reads only channel 0's voltages
     uint32_t sample_rate = 0, seq_num = 0, timestamp_ms = 0, filter = 0;
-    if (!parse_args(sig, args, nargs, kwnames, device_id, voltages, num_channels, channel_status, sample_rate,
-                    seq_num, timestamp_ms, filter))
+    if (!parse_args(sig, args, nargs, kwnames, device_id, voltages, num_channels, channel_status, sample_rate, seq_num,
+                    timestamp_ms, filter))
         return nullptr;
     {
         AllowThreads unlocked;
@@ -131,12 +129,11 @@ VORNA_FASTCALL(set_attention_callback) {
 }
 
 VORNA_FASTCALL(set_meditation_callback) {
-    return score_setter("set_meditation_callback", algo::engine().meditation_callback(), args, nargs, kwnames,
-                        [](const PyCallback& cb, const std::string& device_id, float awareness, float relaxation) {
-                            cb.call([&] {
-                                return Py_BuildValue("(NNN)", to_py(device_id), to_py(awareness), to_py(relaxation));
-                            });
-                        });
+    return score_setter(
+        "set_meditation_callback", algo::engine().meditation_callback(), args, nargs, kwnames,
+        [](const PyCallback& cb, const std::string& device_id, float awareness, float relaxation) {
+            cb.call([&] { return Py_BuildValue("(NNN)", to_py(device_id), to_py(awareness), to_py(relaxation)); });
+        });
 }
 
 VORNA_FASTCALL(set_emotion_callback) {
@@ -145,8 +142,7 @@ VORNA_FASTCALL(set_emotion_callback) {
 }
 
 VORNA_FASTCALL(set_stress_callback) {
-    return score_setter("set_stress_callback", algo::engine().stress_callback(), args, nargs, kwnames,
-                        call_with_score);
+    return score_setter("set_stress_callback", algo::engine().stress_callback(), args, nargs, kwnames, call_with_score);
 }
 
 }  // namespace

@@ -32,9 +32,8 @@ VORNA_FASTCALL(set_adapter_state_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_adapter_state_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::adapter_state());
-    callbacks::adapter_state().set([cb](const std::string& state) {
-        cb->call([&] { return Py_BuildValue("(N)", to_py(state)); });
-    });
+    callbacks::adapter_state().set(
+        [cb](const std::string& state) { cb->call([&] { return Py_BuildValue("(N)", to_py(state)); }); });
     Py_RETURN_NONE;
 }
 

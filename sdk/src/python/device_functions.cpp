@@ -61,10 +61,9 @@ PyObject* sensor_config(const VornaResp& r) {
                                       {"filter", to_py(c.eeg_config().filter())}})))
         return nullptr;
     if (c.has_imu_config() &&
-        !put("imu_config",
-             make_dict({{"acc_subscription", to_py(c.imu_config().acc_subscription())},
-                        {"gyro_subscription", to_py(c.imu_config().gyro_subscription())},
-                        {"sample_rate", to_py(static_cast<int32_t>(c.imu_config().sample_rate()))}})))
+        !put("imu_config", make_dict({{"acc_subscription", to_py(c.imu_config().acc_subscription())},
+                                      {"gyro_subscription", to_py(c.imu_config().gyro_subscription())},
+                                      {"sample_rate", to_py(static_cast<int32_t>(c.imu_config().sample_rate()))}})))
         return nullptr;
     if (c.has_ppg_config() &&
         !put("ppg_config", make_dict({{"ppg_mode", to_py(c.ppg_config().ppg_mode())},
@@ -133,7 +132,10 @@ PyObject* command(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     }
 }
 
-#define VORNA_SIG(name, ...) static const Signature sig{#name, {"device_id", ##__VA_ARGS__}}
+#define VORNA_SIG(name, ...)                  \
+    static const Signature sig {              \
+        #name, { "device_id", ##__VA_ARGS__ } \
+    }
 
 VORNA_FASTCALL(setup_device) {
     static const Signature sig{"setup_device", {"device_id"}};

@@ -49,9 +49,9 @@ PyGetSetDef g_config_getset[] = {
     getter<DfuConfig, [](const DfuConfig& c) { return to_py(uint64_t{c.segment_size}); }>("segment_size",
                                                                                           "Get segment size"),
     getter<DfuConfig, [](const DfuConfig& c) { return to_py(c.segment_delay_ms); }>("segment_delay_ms",
-                                                                                   "Get segment delay"),
+                                                                                    "Get segment delay"),
     getter<DfuConfig, [](const DfuConfig& c) { return to_py(c.response_timeout_ms); }>("response_timeout_ms",
-                                                                                      "Get response timeout"),
+                                                                                       "Get response timeout"),
     getter<DfuConfig, [](const DfuConfig& c) { return to_py(c.max_retries); }>("max_retries", "Get max retries"),
     {},
 };
@@ -59,9 +59,8 @@ PyGetSetDef g_config_getset[] = {
 PyObject* config_repr(PyObject* self) {
     const auto& c = value_of<DfuConfig>(self);
     return to_py(fmt::format("DfuConfig(segment_size={}, segment_delay_ms={}, response_timeout_ms={}, max_retries={})",
-                            c.segment_size, c.segment_delay_ms, c.response_timeout_ms, c.max_retries));
+                             c.segment_size, c.segment_delay_ms, c.response_timeout_ms, c.max_retries));
 }
-
 
 // ---- DfuState --------------------------------------------------------------------------
 
@@ -86,13 +85,11 @@ PyGetSetDef g_state_getset[] = {
 
 PyObject* state_repr(PyObject* self) { return to_py(dfu::to_string(value_of<DfuState>(self))); }
 
-
 // ---- DfuStats ----------------------------------------------------------------------------
 
 PyGetSetDef g_stats_getset[] = {
     getter<DfuStats, [](const DfuStats& s) { return to_py(s.file_size); }>("file_size", "Get total file size"),
-    getter<DfuStats, [](const DfuStats& s) { return to_py(s.uploaded_bytes); }>("uploaded_bytes",
-                                                                               "Get uploaded bytes"),
+    getter<DfuStats, [](const DfuStats& s) { return to_py(s.uploaded_bytes); }>("uploaded_bytes", "Get uploaded bytes"),
     getter<DfuStats, [](const DfuStats& s) { return to_py(s.chunks_sent); }>("chunks_sent", "Get chunks sent"),
     getter<DfuStats, [](const DfuStats& s) { return to_py(s.total_chunks); }>("total_chunks", "Get total chunks"),
     getter<DfuStats, [](const DfuStats& s) { return to_py(s.md5_hash); }>("md5_hash", "Get MD5 hash"),
@@ -106,8 +103,7 @@ PyObject* stats_method(PyObject* self, PyObject*) {
 }
 
 PyMethodDef g_stats_methods[] = {
-    {"percentage", stats_method<&DfuStats::percentage>, METH_NOARGS,
-     "percentage($self)\n--\n\nGet upload percentage"},
+    {"percentage", stats_method<&DfuStats::percentage>, METH_NOARGS, "percentage($self)\n--\n\nGet upload percentage"},
     {"elapsed_secs", stats_method<&DfuStats::elapsed_secs>, METH_NOARGS,
      "elapsed_secs($self)\n--\n\nGet elapsed time in seconds"},
     {"speed_bps", stats_method<&DfuStats::speed_bps>, METH_NOARGS,
@@ -124,7 +120,6 @@ std::string stats_text(const DfuStats& s) {
 
 PyObject* stats_repr(PyObject* self) { return to_py(stats_text(value_of<DfuStats>(self))); }
 
-
 // ---- DfuProgress -------------------------------------------------------------------------
 
 PyGetSetDef g_progress_getset[] = {
@@ -139,9 +134,8 @@ PyGetSetDef g_progress_getset[] = {
 PyObject* progress_repr(PyObject* self) {
     const auto& p = value_of<DfuProgress>(self);
     return to_py(fmt::format("DfuProgress(state={}, stats={}, message='{}')", dfu::to_string(p.state),
-                            stats_text(p.stats), p.message));
+                             stats_text(p.stats), p.message));
 }
-
 
 // ---- DfuManager --------------------------------------------------------------------------
 

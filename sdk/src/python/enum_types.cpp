@@ -16,9 +16,9 @@ struct EnumValue {
     uint16_t value() const { return info->members[index].value; }
 };
 
-#define VORNA_ENUM_USE                                                                                           \
-    "\n\nMembers are class attributes (the SDK hands out these same objects). Calling the class with an int "  \
-    "gives an object equal to the member that the int's low bits select, or to the first member. Members "  \
+#define VORNA_ENUM_USE                                                                                        \
+    "\n\nMembers are class attributes (the SDK hands out these same objects). Calling the class with an int " \
+    "gives an object equal to the member that the int's low bits select, or to the first member. Members "    \
     "compare with == to members and ints, are not ordered and not hashable; pass int_value (or int(member)) " \
     "where a function takes an integer."
 
@@ -31,12 +31,10 @@ struct EnumClass {
 // In registration order; the module state keeps the types in this order.
 const std::array<EnumClass, kEnumCount> kEnumClasses = {{
     {model::kConnectionState, "vorna_sdk.ConnectionState",
-     "ConnectionState(value)\n--\n\nThe link state of a headset, as passed to the connection state callback."
-     VORNA_ENUM_USE},
+     "ConnectionState(value)\n--\n\nThe link state of a headset, as passed to the connection state callback." VORNA_ENUM_USE},
     {model::kMsgType, "vorna_sdk.MsgType", "MsgType(value)\n--\n\nThe message family of a frame." VORNA_ENUM_USE},
     {model::kImuSr, "vorna_sdk.ImuSr",
-     "ImuSr(value)\n--\n\nIMU sampling rates; the value is the rate in Hz (set_imu_config's sample_rate)."
-     VORNA_ENUM_USE},
+     "ImuSr(value)\n--\n\nIMU sampling rates; the value is the rate in Hz (set_imu_config's sample_rate)." VORNA_ENUM_USE},
     {model::kEegFt, "vorna_sdk.EegFt",
      "EegFt(value)\n--\n\nEEG filter bits (set_eeg_config's eeg_filter, EEGData.filter): 50 Hz notch, 60 Hz "
      "notch, 2-45 Hz band-pass." VORNA_ENUM_USE},

@@ -17,10 +17,10 @@ namespace {
 
 int python_level(log::Level level) {
     switch (level) {
-        case log::Level::Error: return 40;
-        case log::Level::Warn: return 30;
-        case log::Level::Info: return 20;
-        default: return 10;
+    case log::Level::Error: return 40;
+    case log::Level::Warn: return 30;
+    case log::Level::Info: return 20;
+    default: return 10;
     }
 }
 

@@ -37,7 +37,8 @@ int exec_module(PyObject* module) {
     ModuleBuilder builder(module);
     if (!builder.add("__version__", PyUnicode_FromString(core::VERSION))) return -1;
     const auto uuid = ble::defs::kPrimaryServiceUuid;
-    if (!builder.add("VORNA_SERVICE_UUID", PyUnicode_FromStringAndSize(uuid.data(), static_cast<Py_ssize_t>(uuid.size()))))
+    if (!builder.add("VORNA_SERVICE_UUID",
+                     PyUnicode_FromStringAndSize(uuid.data(), static_cast<Py_ssize_t>(uuid.size()))))
         return -1;
     if (!add_classes(builder)) return -1;
     if (!add_functions(builder)) return -1;
@@ -53,8 +54,15 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "vorna_sdk._native", "Python module definition", sizeof(ModuleState), nullptr, g_slots,
-    traverse_module,       clear_module, free_module,
+    PyModuleDef_HEAD_INIT,
+    "vorna_sdk._native",
+    "Python module definition",
+    sizeof(ModuleState),
+    nullptr,
+    g_slots,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace

@@ -65,7 +65,7 @@ void free_module(void* module);
 // A new instance of the class in `type` of the module state holding `value`;
 // the binding layer's internal error once the module is torn down.
 template <class T>
-PyObject* new_instance(PyTypeObject* ModuleState::*type, T value) {
+PyObject* new_instance(PyTypeObject* ModuleState::* type, T value) {
     ModuleState* state = module_state();
     if (state == nullptr || state->*type == nullptr) {
         raise_internal_error("the vorna_sdk module has been torn down");

@@ -28,8 +28,9 @@ PyGetSetDef g_channel_status_getset[] = {
     getter<ChannelStatus, [](const ChannelStatus& c) { return to_py(c.leadoff); }>(
         "leadoff", "True when the electrode has lost contact with the skin.\n\n电极是否脱落"),
     getter<ChannelStatus, [](const ChannelStatus& c) { return to_py(c.impedance); }>(
-        "impedance", "Electrode impedance in ohms (typically a few thousand to a few tens of thousands).\n\n"
-                     "电极阻抗（欧姆）"),
+        "impedance",
+        "Electrode impedance in ohms (typically a few thousand to a few tens of thousands).\n\n"
+        "电极阻抗（欧姆）"),
     {},
 };
 
@@ -41,16 +42,18 @@ PyGetSetDef g_eeg_getset[] = {
         "timestamp_ms", "Milliseconds since the headset booted.\n\n设备启动以来的时间戳（毫秒）"),
     getter<EEGData, [](const EEGData& d) { return to_py(d.sample_rate_hz); }>(
         "sample_rate_hz", "Sampling rate in Hz (256 by default).\n\n采样率（Hz）"),
-    getter<EEGData, [](const EEGData& d) {
-        return list_of(d.channel_status, [](const ChannelStatus& c) {
-            return new_instance(&ModuleState::channel_status, c);
-        });
-    }>("channel_status",
-       "A new list of ChannelStatus, channel 0 first; empty when the packet carries none (the headset sends them "
-       "on connection, on a change and now and then).\n\n各通道状态（通道 0 在前）"),
+    getter<EEGData,
+           [](const EEGData& d) {
+               return list_of(d.channel_status,
+                              [](const ChannelStatus& c) { return new_instance(&ModuleState::channel_status, c); });
+           }>(
+        "channel_status",
+        "A new list of ChannelStatus, channel 0 first; empty when the packet carries none (the headset sends them "
+        "on connection, on a change and now and then).\n\n各通道状态（通道 0 在前）"),
     getter<EEGData, [](const EEGData& d) { return to_py(d.filter); }>(
-        "filter", "Filter bit mask: 0x01 50 Hz notch, 0x02 60 Hz notch, 0x04 2-45 Hz band-pass (see EegFt).\n\n"
-                  "滤波器位掩码"),
+        "filter",
+        "Filter bit mask: 0x01 50 Hz notch, 0x02 60 Hz notch, 0x04 2-45 Hz band-pass (see EegFt).\n\n"
+        "滤波器位掩码"),
     getter<EEGData, [](const EEGData& d) { return list_of(d.eeg_voltages, float_of); }>(
         "eeg_voltages",
         "A new list of voltages in microvolts, interleaved by sample: value i * channels + c is sample i of "
@@ -69,13 +72,14 @@ PyObject* new_imu_sample(const IMUSample& s) { return new_instance(&ModuleState:
 
 PyGetSetDef g_imu_getset[] = {
     getter<IMUData, [](const IMUData& d) { return to_py(d.seq_num); }>("seq_num",
-                                                                      "Packet sequence number.\n\n数据包序号"),
+                                                                       "Packet sequence number.\n\n数据包序号"),
     getter<IMUData, [](const IMUData& d) { return to_py(d.sample_rate); }>(
         "sample_rate",
         "Sampling rate in Hz (25 to 800); 0 when not given, 1 when the sensors are off.\n\n采样率（Hz）"),
     getter<IMUData, [](const IMUData& d) { return to_py_bytes(d.acc_data); }>(
-        "acc_data", "Raw accelerometer samples: x, y, z as signed 16-bit little-endian counts, 6 bytes a sample.\n\n"
-                    "加速度计原始字节"),
+        "acc_data",
+        "Raw accelerometer samples: x, y, z as signed 16-bit little-endian counts, 6 bytes a sample.\n\n"
+        "加速度计原始字节"),
     getter<IMUData, [](const IMUData& d) { return to_py_bytes(d.gyro_data); }>(
         "gyro_data", "Raw gyroscope samples, laid out as acc_data.\n\n陀螺仪原始字节"),
     getter<IMUData, [](const IMUData& d) { return to_py(d.acc_scale); }>(
@@ -83,11 +87,13 @@ PyGetSetDef g_imu_getset[] = {
     getter<IMUData, [](const IMUData& d) { return to_py(d.gyro_scale); }>(
         "gyro_scale", "Gyroscope scale in degrees per second per count.\n\n陀螺仪比例（dps/计数）"),
     getter<IMUData, [](const IMUData& d) { return list_of(model::acc_samples(d), new_imu_sample); }>(
-        "acc_samples", "A new list of IMUSample in milli-g, computed from acc_data and acc_scale; a trailing partial "
-                       "sample is left out.\n\n加速度计样本（按比例换算）"),
+        "acc_samples",
+        "A new list of IMUSample in milli-g, computed from acc_data and acc_scale; a trailing partial "
+        "sample is left out.\n\n加速度计样本（按比例换算）"),
     getter<IMUData, [](const IMUData& d) { return list_of(model::gyro_samples(d), new_imu_sample); }>(
-        "gyro_samples", "A new list of IMUSample in degrees per second, computed from gyro_data and gyro_scale.\n\n"
-                        "陀螺仪样本（按比例换算）"),
+        "gyro_samples",
+        "A new list of IMUSample in degrees per second, computed from gyro_data and gyro_scale.\n\n"
+        "陀螺仪样本（按比例换算）"),
     {},
 };
 
@@ -118,20 +124,21 @@ PyGetSetDef g_ppg_getset[] = {
     getter<PPGData, [](const PPGData& d) { return to_py(d.heart_rate); }>(
         "heart_rate", "Heart rate in BPM (beats per minute)\n\n0 when not measured."),
     getter<PPGData, [](const PPGData& d) { return to_py(d.hr_confidence); }>("hr_confidence",
-                                                                           "Heart rate confidence (0-100%)"),
+                                                                             "Heart rate confidence (0-100%)"),
     getter<PPGData, [](const PPGData& d) { return to_py(d.hrv); }>(
         "hrv", "Heart rate variability in milliseconds (RMSSD)\n\n0 when not measured."),
     getter<PPGData, [](const PPGData& d) { return to_py(d.hrv_confidence); }>("hrv_confidence",
-                                                                            "HRV confidence (0-100%)"),
+                                                                              "HRV confidence (0-100%)"),
     getter<PPGData, [](const PPGData& d) { return to_py(d.spo2); }>(
         "spo2", "Blood oxygen saturation (SpO2) percentage\n\n0 when not measured."),
     getter<PPGData, [](const PPGData& d) { return to_py(d.spo2_confidence); }>("spo2_confidence",
-                                                                             "SpO2 confidence (0-100%)"),
+                                                                               "SpO2 confidence (0-100%)"),
     getter<PPGData, [](const PPGData& d) { return to_py(d.skin_contact); }>("skin_contact", "Skin contact status"),
     getter<PPGData, [](const PPGData& d) { return list_of(d.raw_data, int_of); }>(
-        "raw_data", "Raw PPG data from optical sensors\n\n"
-                    "A new list of counts, four a sample (Green1, Green2, IR, Red), oldest sample first; "
-                    "get_raw_channels() splits it."),
+        "raw_data",
+        "Raw PPG data from optical sensors\n\n"
+        "A new list of counts, four a sample (Green1, Green2, IR, Red), oldest sample first; "
+        "get_raw_channels() splits it."),
     getter<PPGData, [](const PPGData& d) { return to_py(d.mode); }>(
         "mode", "PPG mode flags (bitmask)\n\n0x01 raw data, 0x02 heart rate, 0x04 HRV, 0x08 SpO2."),
     getter<PPGData, [](const PPGData& d) { return to_py(d.report_rate); }>(
@@ -176,18 +183,18 @@ PyMethodDef g_ppg_methods[] = {
 
 PyObject* ppg_repr(PyObject* self) {
     const auto& d = value_of<PPGData>(self);
-    return to_py(fmt::format("PPGData(seq={}, hr={} bpm ({}%), hrv={} ms ({}%), spo2={}% ({}%), contact={})",
-                             d.seq_num, d.heart_rate, d.hr_confidence, d.hrv, d.hrv_confidence, d.spo2,
-                             d.spo2_confidence, d.skin_contact ? "true" : "false"));
+    return to_py(fmt::format("PPGData(seq={}, hr={} bpm ({}%), hrv={} ms ({}%), spo2={}% ({}%), contact={})", d.seq_num,
+                             d.heart_rate, d.hr_confidence, d.hrv, d.hrv_confidence, d.spo2, d.spo2_confidence,
+                             d.skin_contact ? "true" : "false"));
 }
 
 // ---- ScanResult / BLEDeviceInfo ---------------------------------------------------
 PyGetSetDef g_scan_getset[] = {
     getter<ScanResult, [](const ScanResult& s) { return to_py(s.id); }>(
-        "id", "Device id of the peripheral (its BlueZ object path without \"/org/bluez/\", for example "
-              "\"hci0/dev_AA_BB_CC_DD_EE_FF\"); pass it to connect_ble()."),
-    getter<ScanResult, [](const ScanResult& s) { return to_py(s.name); }>("name",
-                                                                        "Advertised local name, or \"N/A\""),
+        "id",
+        "Device id of the peripheral (its BlueZ object path without \"/org/bluez/\", for example "
+        "\"hci0/dev_AA_BB_CC_DD_EE_FF\"); pass it to connect_ble()."),
+    getter<ScanResult, [](const ScanResult& s) { return to_py(s.name); }>("name", "Advertised local name, or \"N/A\""),
     getter<ScanResult, [](const ScanResult& s) { return to_py(int32_t{s.rssi}); }>(
         "rssi", "Signal strength in dBm (0 when unknown)"),
     getter<ScanResult, [](const ScanResult& s) { return list_of(s.service_uuids, str_of); }>(
@@ -231,12 +238,12 @@ PyObject* key_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return wrap_value(type, k);
 }
 
-template <uint32_t KeyConfig::*Field>
+template <uint32_t KeyConfig::* Field>
 PyObject* key_get(PyObject* self, void*) {
     return to_py(value_of<KeyConfig>(self).*Field);
 }
 
-template <uint32_t KeyConfig::*Field>
+template <uint32_t KeyConfig::* Field>
 int key_set(PyObject* self, PyObject* value, void* closure) {
     const char* name = static_cast<const char*>(closure);
     if (value == nullptr) {
@@ -253,7 +260,7 @@ int key_set(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-template <uint32_t KeyConfig::*Field>
+template <uint32_t KeyConfig::* Field>
 PyGetSetDef key_field(const char* name, const char* doc) {
     return {name, key_get<Field>, key_set<Field>, doc, const_cast<char*>(name)};
 }
@@ -279,10 +286,10 @@ PyObject* key_repr(PyObject* self) {
 bool add_record_classes(ModuleBuilder& module) {
     PyObject* m = module.module();
     ModuleState& state = state_of(m);
-    state.channel_status = make_value_type<ChannelStatus>(
-        m, {.name = "vorna_sdk.ChannelStatus",
-            .doc = "The state of one EEG electrode, an entry of EEGData.channel_status.",
-            .getset = g_channel_status_getset});
+    state.channel_status =
+        make_value_type<ChannelStatus>(m, {.name = "vorna_sdk.ChannelStatus",
+                                           .doc = "The state of one EEG electrode, an entry of EEGData.channel_status.",
+                                           .getset = g_channel_status_getset});
     if (state.channel_status == nullptr) return false;
     return module.add_type("KeyConfig", state.key_config,
                            make_value_type<KeyConfig>(
@@ -311,25 +318,25 @@ bool add_record_classes(ModuleBuilder& module) {
                                           "every attribute read builds a new object).",
                                    .getset = g_eeg_getset,
                                    .repr = eeg_repr})) &&
-           module.add_type("IMUData", state.imu_data,
-                           make_value_type<IMUData>(
-                               m, {.name = "vorna_sdk.IMUData",
-                                   .doc = "One IMU packet of a headset, as passed to the IMU data callback.",
-                                   .getset = g_imu_getset,
-                                   .repr = imu_repr})) &&
-           module.add_type("IMUSample", state.imu_sample,
-                           make_value_type<IMUSample>(
-                               m, {.name = "vorna_sdk.IMUSample",
-                                   .doc = "One scaled accelerometer or gyroscope sample of IMUData.",
-                                   .getset = g_imu_sample_getset,
-                                   .repr = imu_sample_repr})) &&
-           module.add_type("PPGData", state.ppg_data,
-                           make_value_type<PPGData>(
-                               m, {.name = "vorna_sdk.PPGData",
-                                   .doc = "One PPG report of a headset, as passed to the PPG data callback.",
-                                   .getset = g_ppg_getset,
-                                   .methods = g_ppg_methods,
-                                   .repr = ppg_repr}));
+           module.add_type(
+               "IMUData", state.imu_data,
+               make_value_type<IMUData>(m, {.name = "vorna_sdk.IMUData",
+                                            .doc = "One IMU packet of a headset, as passed to the IMU data callback.",
+                                            .getset = g_imu_getset,
+                                            .repr = imu_repr})) &&
+           module.add_type(
+               "IMUSample", state.imu_sample,
+               make_value_type<IMUSample>(m, {.name = "vorna_sdk.IMUSample",
+                                              .doc = "One scaled accelerometer or gyroscope sample of IMUData.",
+                                              .getset = g_imu_sample_getset,
+                                              .repr = imu_sample_repr})) &&
+           module.add_type(
+               "PPGData", state.ppg_data,
+               make_value_type<PPGData>(m, {.name = "vorna_sdk.PPGData",
+                                            .doc = "One PPG report of a headset, as passed to the PPG data callback.",
+                                            .getset = g_ppg_getset,
+                                            .methods = g_ppg_methods,
+                                            .repr = ppg_repr}));
 }
 
 PyObject* new_eeg_data(model::EEGData data) { return new_instance(&ModuleState::eeg_data, std::move(data)); }

@@ -23,9 +23,9 @@ extern PyMethodDef algo_functions[];      // algo_functions.cpp
 }  // namespace vorna::py
 
 // How every callback setter's help text ends.
-#define VORNA_CALLBACK_CALL                                                                                     \
-    "\n\nReplaces the callback set before; None clears it, anything else that cannot be called raises "     \
-    "TypeError. "                                                                                          \
+#define VORNA_CALLBACK_CALL                                                                                  \
+    "\n\nReplaces the callback set before; None clears it, anything else that cannot be called raises "      \
+    "TypeError. "                                                                                            \
     "The callback runs on an SDK thread, not in the asyncio event loop's thread unless that thread fed the " \
-    "data itself (use loop.call_soon_threadsafe to reach the loop). An exception it raises, or a failed "   \
+    "data itself (use loop.call_soon_threadsafe to reach the loop). An exception it raises, or a failed "    \
     "call, is logged at error level under vorna_sdk.python.callbacks and swallowed."

@@ -23,8 +23,8 @@ VORNA_FASTCALL(receive_data) {
     // behind; inside an SDK callback (a write callback answering a command, a
     // data callback) it must not wait for itself, so overflow is counted as
     // for a notification.
-    const auto feeder = rt::on_worker() || delivery::on_lane_thread() ? model::Feeder::Notification
-                                                                      : model::Feeder::WaitingCaller;
+    const auto feeder =
+        rt::on_worker() || delivery::on_lane_thread() ? model::Feeder::Notification : model::Feeder::WaitingCaller;
     {
         // Parsing takes the device's locks and may log from other threads.
         AllowThreads unlocked;
@@ -53,15 +53,14 @@ PyObject* vorna_device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 bool add_vorna_device_class(ModuleBuilder& module) {
     return module.add_type(
         "VornaDevice", state_of(module.module()).vorna_device,
-        make_value_type<std::monostate>(
-            module.module(),
-            {.name = "vorna_sdk.VornaDevice",
-             .doc = "VornaDevice()\n--\n\nVornaDevice class for Python\n\n"
-                    "This class provides a minimal interface for device data injection,\n"
-                    "primarily used for testing. Most device operations are available as\n"
-                    "module-level functions (e.g., `vorna_sdk.sync_time()`).",
-             .methods = g_methods,
-             .construct = vorna_device_new}));
+        make_value_type<std::monostate>(module.module(),
+                                        {.name = "vorna_sdk.VornaDevice",
+                                         .doc = "VornaDevice()\n--\n\nVornaDevice class for Python\n\n"
+                                                "This class provides a minimal interface for device data injection,\n"
+                                                "primarily used for testing. Most device operations are available as\n"
+                                                "module-level functions (e.g., `vorna_sdk.sync_time()`).",
+                                         .methods = g_methods,
+                                         .construct = vorna_device_new}));
 }
 
 }  // namespace vorna::py

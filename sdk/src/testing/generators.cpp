@@ -39,10 +39,10 @@ uint32_t unsigned_part(float x) { return saturate<uint32_t>(x); }
 
 float unit_wave(Waveform waveform, float p) {
     switch (waveform) {
-        case Waveform::Square: return p < 0.5f ? 1.0f : -1.0f;
-        case Waveform::Triangle: return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
-        case Waveform::Sawtooth: return 2.0f * p - 1.0f;
-        case Waveform::Sine: break;
+    case Waveform::Square: return p < 0.5f ? 1.0f : -1.0f;
+    case Waveform::Triangle: return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
+    case Waveform::Sawtooth: return 2.0f * p - 1.0f;
+    case Waveform::Sine: break;
     }
     return std::sin(2.0f * p * PI);
 }
@@ -117,8 +117,7 @@ Result<std::vector<uint8_t>, std::string> create_mock_eeg_data(uint32_t seq_num,
 Result<std::vector<uint8_t>, std::string> create_mock_imu_data(uint32_t seq_num, uint32_t sample_rate_hz) {
     const uint32_t n = sample_rate_hz >= 20 ? sample_rate_hz / 20 : 0;  // 50 ms per packet
     constexpr std::size_t SAMPLE_BYTES = 6;
-    if (static_cast<uint64_t>(n) * 2 * SAMPLE_BYTES > MAX_PAYLOAD)
-        return Err{rate_too_high(sample_rate_hz, "IMU")};
+    if (static_cast<uint64_t>(n) * 2 * SAMPLE_BYTES > MAX_PAYLOAD) return Err{rate_too_high(sample_rate_hz, "IMU")};
 
     std::string acc, gyro;
     acc.reserve(n * SAMPLE_BYTES);
@@ -139,10 +138,13 @@ Result<std::vector<uint8_t>, std::string> create_mock_imu_data(uint32_t seq_num,
     imu->set_seq_num(seq_num);
     imu->set_timestamp_ms(seq_num * 10u);
     switch (sample_rate_hz) {
-        case 25: case 50: case 100: case 200: case 400: case 800:
-            imu->set_sample_rate(static_cast<pv::ImuSampleRate::Enum>(sample_rate_hz));
-            break;
-        default: imu->set_sample_rate(pv::ImuSampleRate::IMU_SAMPLE_RATE_100HZ);
+    case 25:
+    case 50:
+    case 100:
+    case 200:
+    case 400:
+    case 800: imu->set_sample_rate(static_cast<pv::ImuSampleRate::Enum>(sample_rate_hz)); break;
+    default: imu->set_sample_rate(pv::ImuSampleRate::IMU_SAMPLE_RATE_100HZ);
     }
     imu->set_acc_data(std::move(acc));
     imu->set_gyro_data(std::move(gyro));

@@ -32,8 +32,7 @@ std::vector<uint8_t> create_mock_ppg_data_with_vitals(uint32_t seq_num, uint32_t
 std::vector<uint8_t> create_mock_device_event(uint32_t timestamp, int32_t event_type);
 
 // Answers to inject for a request with `msg_id`. Fails for a serial number too long for one frame.
-Result<std::vector<uint8_t>, std::string> build_mock_device_info_response(uint32_t msg_id,
-                                                                          std::string serial_number);
+Result<std::vector<uint8_t>, std::string> build_mock_device_info_response(uint32_t msg_id, std::string serial_number);
 std::vector<uint8_t> build_mock_generic_response(uint32_t msg_id);
 
 }  // namespace vorna::testing

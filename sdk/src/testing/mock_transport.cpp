@@ -239,26 +239,26 @@ std::optional<VornaResp> MockDfuHandler::answer_locked(std::span<const uint8_t> 
     auto* out = resp.mutable_ota_resp();
 
     switch (ota.cmd()) {
-        case pv::OtaCmd::OTA_START:
-            LOG_INFO(TARGET, "Mock OTA: starting OTA (size={}, md5={}, sha256={})", ota.file_size(), ota.file_md5(),
-                     ota.file_sha256());
-            firmware_size_ = ota.file_size();
-            expected_md5_ = ota.file_md5();
-            expected_sha256_ = ota.file_sha256();
-            received_size_ = 0;
-            image_.clear();
-            image_.reserve(std::min<std::size_t>(ota.file_size(), MAX_IMAGE_RESERVE));
-            set_state(pv::OtaState::Downloading);
-            out->set_state(pv::OtaState::Downloading);
-            out->set_offset(0);
-            return resp;
-        case pv::OtaCmd::OTA_REBOOT:
-            LOG_INFO(TARGET, "Mock OTA: rebooting device");
-            set_state(pv::OtaState::Rebooted);
-            out->set_state(pv::OtaState::Rebooted);
-            out->set_offset(received_size_);
-            return resp;
-        default: break;
+    case pv::OtaCmd::OTA_START:
+        LOG_INFO(TARGET, "Mock OTA: starting OTA (size={}, md5={}, sha256={})", ota.file_size(), ota.file_md5(),
+                 ota.file_sha256());
+        firmware_size_ = ota.file_size();
+        expected_md5_ = ota.file_md5();
+        expected_sha256_ = ota.file_sha256();
+        received_size_ = 0;
+        image_.clear();
+        image_.reserve(std::min<std::size_t>(ota.file_size(), MAX_IMAGE_RESERVE));
+        set_state(pv::OtaState::Downloading);
+        out->set_state(pv::OtaState::Downloading);
+        out->set_offset(0);
+        return resp;
+    case pv::OtaCmd::OTA_REBOOT:
+        LOG_INFO(TARGET, "Mock OTA: rebooting device");
+        set_state(pv::OtaState::Rebooted);
+        out->set_state(pv::OtaState::Rebooted);
+        out->set_offset(received_size_);
+        return resp;
+    default: break;
     }
 
     if (!ota.has_ota_data()) return std::nullopt;

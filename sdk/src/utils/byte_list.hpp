@@ -27,7 +27,9 @@ std::string byte_list(std::span<const uint8_t> bytes, Fmt fmt_text) {
 // Two-digit lower-case hexadecimal: "[5a, 02]".
 inline std::string hex_list(std::span<const uint8_t> bytes) { return detail::byte_list(bytes, FMT_STRING("{:02x}")); }
 // Lower-case hexadecimal without leading zeros: "[5a, 2]".
-inline std::string short_hex_list(std::span<const uint8_t> bytes) { return detail::byte_list(bytes, FMT_STRING("{:x}")); }
+inline std::string short_hex_list(std::span<const uint8_t> bytes) {
+    return detail::byte_list(bytes, FMT_STRING("{:x}"));
+}
 // Decimal: "[90, 2]".
 inline std::string dec_list(std::span<const uint8_t> bytes) { return detail::byte_list(bytes, FMT_STRING("{}")); }
 

@@ -26,16 +26,17 @@ void append_escape(std::string& out, std::string_view control) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<uint8_t>(control[k])); };
     switch (control.size()) {
     case 1:
-        if (control[0] == '\n') out += "\\n";
-        else if (control[0] == '\r') out += "\\r";
-        else if (control[0] == '\t') out += "\\t";
-        else out += fmt::format("\\x{:02x}", b(0));
+        if (control[0] == '\n')
+            out += "\\n";
+        else if (control[0] == '\r')
+            out += "\\r";
+        else if (control[0] == '\t')
+            out += "\\t";
+        else
+            out += fmt::format("\\x{:02x}", b(0));
         break;
-    case 2:
-        out += fmt::format("\\x{:02x}", ((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
-        break;
-    default:
-        out += fmt::format("\\u{:04x}", ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
+    case 2: out += fmt::format("\\x{:02x}", ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)); break;
+    default: out += fmt::format("\\u{:04x}", ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
     }
 }
 

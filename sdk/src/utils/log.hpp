@@ -48,9 +48,9 @@ std::string escape_controls(std::string_view text);
 
 }  // namespace vorna::log
 
-#define VORNA_LOG(level, target, ...)                                                        \
-    do {                                                                                     \
-        if (::vorna::log::enabled((level), (target)))                                        \
+#define VORNA_LOG(level, target, ...)                                                               \
+    do {                                                                                            \
+        if (::vorna::log::enabled((level), (target)))                                               \
             ::vorna::log::write((level), (target), ::fmt::format(__VA_ARGS__), __FILE__, __LINE__); \
     } while (0)
 

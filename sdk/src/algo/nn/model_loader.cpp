@@ -69,8 +69,7 @@ private:
         model_ = tfl::GetModel(bytes_.data());
         if (model_->version() != kSchemaVersion)
             return Err{fmt::format("unsupported schema version {} (expected {})", model_->version(), kSchemaVersion)};
-        if (!model_->subgraphs() || model_->subgraphs()->size() == 0)
-            return Err{std::string("model has no subgraph")};
+        if (!model_->subgraphs() || model_->subgraphs()->size() == 0) return Err{std::string("model has no subgraph")};
         graph_ = model_->subgraphs()->Get(0);
         return Unit{};
     }
@@ -101,8 +100,8 @@ private:
 
         if (const auto* dims = t.shape()) {
             if (dims->size() > static_cast<size_t>(kMaxRank))
-                return Err{fmt::format("tensor '{}' has rank {}, at most {} is supported", info.name, dims->size(),
-                                       kMaxRank)};
+                return Err{
+                    fmt::format("tensor '{}' has rank {}, at most {} is supported", info.name, dims->size(), kMaxRank)};
             for (int32_t d : *dims) info.shape[info.shape.rank++] = d;
         }
         if (!valid_dims(info.shape))
@@ -110,8 +109,8 @@ private:
         if (t.sparsity()) return Err{fmt::format("tensor '{}' is sparse, which is not supported", info.name)};
         if (t.is_variable()) return Err{fmt::format("tensor '{}' is a variable, which is not supported", info.name)};
         if (t.external_buffer() != 0)
-            return Err{fmt::format("tensor '{}' keeps its data in an external file, which is not supported",
-                                   info.name)};
+            return Err{
+                fmt::format("tensor '{}' keeps its data in an external file, which is not supported", info.name)};
 
         const auto* buffers = model_->buffers();
         const size_t buffer_count = buffers ? buffers->size() : 0;
@@ -119,8 +118,8 @@ private:
             return Err{fmt::format("tensor '{}' refers to buffer {} of {}", info.name, t.buffer(), buffer_count)};
         const tfl::Buffer& buffer = *buffers->Get(t.buffer());
         if (buffer.offset() > 1)
-            return Err{fmt::format("tensor '{}' keeps its data outside the flatbuffer, which is not supported",
-                                   info.name)};
+            return Err{
+                fmt::format("tensor '{}' keeps its data outside the flatbuffer, which is not supported", info.name)};
         const auto* data = buffer.data();
         if (!data || data->size() == 0) {
             if (info.type != TensorType::Float32)
@@ -331,7 +330,7 @@ private:
     std::unique_ptr<Plan> plan_ = std::make_unique<Plan>();
     std::vector<TensorInfo> infos_;
     std::vector<std::vector<int32_t>> int_constants_;  // alive while operators are prepared
-    std::vector<bool> written_;  // by tensor: the caller's input, or an operator's output
+    std::vector<bool> written_;                        // by tensor: the caller's input, or an operator's output
 };
 
 }  // namespace

@@ -28,12 +28,9 @@ std::atomic<int> override_level{kNoOverride};
 
 std::string_view simd_level_name(SimdLevel level) {
     switch (level) {
-        case SimdLevel::Baseline:
-            return "baseline";
-        case SimdLevel::Avx2:
-            return "avx2";
-        case SimdLevel::Avx512:
-            return "avx512";
+    case SimdLevel::Baseline: return "baseline";
+    case SimdLevel::Avx2: return "avx2";
+    case SimdLevel::Avx512: return "avx512";
     }
     return "baseline";
 }

@@ -28,7 +28,8 @@ EEGData eeg_record_from(const ::proto::vorna::EegData& packet) {
     d.timestamp_ms = packet.timestamp_ms();
     d.sample_rate_hz = static_cast<uint32_t>(packet.sample_rate_hz());
     d.channel_status.reserve(static_cast<size_t>(packet.channel_status_size()));
-    for (const auto& status : packet.channel_status()) d.channel_status.push_back({status.leadoff(), status.impedance()});
+    for (const auto& status : packet.channel_status())
+        d.channel_status.push_back({status.leadoff(), status.impedance()});
     d.filter = packet.filter();
     d.eeg_voltages.assign(packet.eeg_voltages().begin(), packet.eeg_voltages().end());
     return d;

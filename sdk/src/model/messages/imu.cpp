@@ -15,15 +15,16 @@ std::vector<IMUSample> samples(const std::string& bytes, float scale) {
         return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[at])) |
                                     static_cast<uint16_t>(static_cast<uint8_t>(bytes[at + 1])) << 8);
     };
-    for (size_t at = 0; at + 6 <= bytes.size(); at += 6) out.push_back({count(at) * s, count(at + 2) * s, count(at + 4) * s});
+    for (size_t at = 0; at + 6 <= bytes.size(); at += 6)
+        out.push_back({count(at) * s, count(at + 2) * s, count(at + 4) * s});
     return out;
 }
 
 }  // namespace
 
 IMUData imu_record_from(const ::proto::vorna::ImuData& packet) {
-    return IMUData{packet.seq_num(),  static_cast<uint32_t>(packet.sample_rate()),
-                   packet.acc_data(), packet.gyro_data(),
+    return IMUData{packet.seq_num(),   static_cast<uint32_t>(packet.sample_rate()),
+                   packet.acc_data(),  packet.gyro_data(),
                    packet.acc_scale(), packet.gyro_scale()};
 }
 

@@ -183,8 +183,9 @@ bool convert(PyObject* o, std::vector<uint8_t>& out, ConversionError& err) {
 }
 
 bool convert(PyObject* o, std::vector<std::string>& out, ConversionError& err) {
-    return convert_sequence(o, out, err, "a str cannot be read as a sequence of str",
-                            [](PyObject* item, std::string& value, ConversionError& e) { return convert(item, value, e); });
+    return convert_sequence(
+        o, out, err, "a str cannot be read as a sequence of str",
+        [](PyObject* item, std::string& value, ConversionError& e) { return convert(item, value, e); });
 }
 
 bool convert(PyObject* o, std::vector<float>& out, ConversionError& err) {
@@ -227,8 +228,7 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
     return match(sig, args, npos, names, args + npos, nkw, slots, first_optional);
 }
 
-bool match_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots,
-                      size_t first_optional) {
+bool match_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots, size_t first_optional) {
     Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
     PyObject* const* pos = npos ? &PyTuple_GET_ITEM(args, 0) : nullptr;
     std::vector<PyObject*> names, values;

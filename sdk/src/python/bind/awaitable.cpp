@@ -132,8 +132,8 @@ void complete(const std::shared_ptr<Bridge>& bridge, std::exception_ptr error, C
     }
     // The future may be done already; a closed loop is ignored quietly.
     Ref method = Ref::steal(PyObject_GetAttrString(bridge->loop.get(), "call_soon_threadsafe"));
-    Ref args = Ref::steal(
-        Py_BuildValue("(OOOO)", bridge->deliver.get(), bridge->future.get(), is_error ? Py_True : Py_False, value.get()));
+    Ref args = Ref::steal(Py_BuildValue("(OOOO)", bridge->deliver.get(), bridge->future.get(),
+                                        is_error ? Py_True : Py_False, value.get()));
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", bridge->context.get()));
     if (method && args && kwargs) Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
     PyErr_Clear();
@@ -172,11 +172,11 @@ PyObject* make_awaitable(asio::awaitable<Converter> operation) {
     Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
     if (!added) return nullptr;
 
-    asio::co_spawn(bridge->strand, std::move(operation),
-                   asio::bind_cancellation_slot(bridge->cancel.slot(),
-                                                [bridge](std::exception_ptr error, Converter convert) {
-                                                    complete(bridge, error, std::move(convert));
-                                                }));
+    asio::co_spawn(
+        bridge->strand, std::move(operation),
+        asio::bind_cancellation_slot(bridge->cancel.slot(), [bridge](std::exception_ptr error, Converter convert) {
+            complete(bridge, error, std::move(convert));
+        }));
     return future.release();
 }
 

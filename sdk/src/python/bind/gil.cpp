@@ -15,7 +15,7 @@ struct ExitState {
     std::mutex mutex;
     std::condition_variable last_guard_left;
     bool alive = true;
-    int active = 0;                               // Gil guards that hold or wait for the lock
+    int active = 0;                                 // Gil guards that hold or wait for the lock
     std::optional<std::thread::id> exiting_thread;  // the thread that ran the exit hook
 };
 
@@ -66,8 +66,7 @@ void mark_interpreter_exiting() {
     // Let SDK threads that are inside Python (or waiting to enter) finish
     // before finalization starts: CPython ends a thread that asks for the
     // lock while it finalizes.
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Py_BEGIN_ALLOW_THREADS {
         std::unique_lock lock(s.mutex);
         s.last_guard_left.wait_for(lock, std::chrono::seconds(2), [&] { return s.active == 0; });
     }

@@ -17,7 +17,8 @@ public:
             if (!all_ || PyModule_AddObjectRef(module_, "__all__", all_.get()) < 0) return false;
         }
         Ref key = Ref::steal(PyUnicode_FromString(name));
-        return key && PyModule_AddObjectRef(module_, name, value.get()) == 0 && PyList_Append(all_.get(), key.get()) == 0;
+        return key && PyModule_AddObjectRef(module_, name, value.get()) == 0 &&
+               PyList_Append(all_.get(), key.get()) == 0;
     }
 
     // Adds a function from its method definition (vectorcall or noargs).

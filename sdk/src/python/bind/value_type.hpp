@@ -19,8 +19,7 @@ namespace vorna::py {
 
 template <class T>
 struct ValueObject {
-    PyObject_HEAD
-    T value;
+    PyObject_HEAD T value;
 };
 
 template <class T>

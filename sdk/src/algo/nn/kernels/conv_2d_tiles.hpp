@@ -188,18 +188,10 @@ inline void columns(const ConvWindow& w, const Kernel& k, const Destinations& ou
                     const TapRange& ry, int x_begin, int x_end, ptrdiff_t row_pixel) {
     for (const ConvChunk& c : k.chunks) {
         switch (c.vectors) {
-            case 1:
-                conv_row<Isa, 1>(w, k, c, out, image, ry, x_begin, x_end, row_pixel);
-                break;
-            case 2:
-                conv_row<Isa, 2>(w, k, c, out, image, ry, x_begin, x_end, row_pixel);
-                break;
-            case 3:
-                conv_row<Isa, 3>(w, k, c, out, image, ry, x_begin, x_end, row_pixel);
-                break;
-            default:
-                conv_row<Isa, 4>(w, k, c, out, image, ry, x_begin, x_end, row_pixel);
-                break;
+        case 1: conv_row<Isa, 1>(w, k, c, out, image, ry, x_begin, x_end, row_pixel); break;
+        case 2: conv_row<Isa, 2>(w, k, c, out, image, ry, x_begin, x_end, row_pixel); break;
+        case 3: conv_row<Isa, 3>(w, k, c, out, image, ry, x_begin, x_end, row_pixel); break;
+        default: conv_row<Isa, 4>(w, k, c, out, image, ry, x_begin, x_end, row_pixel); break;
         }
     }
 }

@@ -103,8 +103,10 @@ Result<Prepared, std::string> prepare_mean(const NodeContext& ctx) {
     for (int d = 0; d < in.rank; ++d) {
         const bool r = reduce[static_cast<size_t>(d)];
         if (r) count *= in[d];
-        if (!r) out[out.rank++] = in[d];
-        else if (keep_dims) out[out.rank++] = 1;
+        if (!r)
+            out[out.rank++] = in[d];
+        else if (keep_dims)
+            out[out.rank++] = 1;
         if (in[d] == 1) continue;
         if (p.rank > 0 && p.reduced[static_cast<size_t>(p.rank - 1)] == r) {
             p.size[static_cast<size_t>(p.rank - 1)] *= in[d];
