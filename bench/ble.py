@@ -73,7 +73,8 @@ async def reference(peer: FakeBluezProcess, burst: int = 2000) -> dict[str, tupl
         micros = []
         for msg_id in range(1, ROUND_TRIPS + 1):
             answered[msg_id] = asyncio.Event()
-            frame = build_frame(pb.VornaReq(msg_id=msg_id, get_device_info=True).SerializeToString(), MODULE_APP, MODULE_MCU)
+            request = pb.VornaReq(msg_id=msg_id, get_device_info=True)
+            frame = build_frame(request.SerializeToString(), MODULE_APP, MODULE_MCU)
             start = time.perf_counter()
             await client.write_gatt_char(WRITE, frame, response=False)
             await answered[msg_id].wait()

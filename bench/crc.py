@@ -41,8 +41,8 @@ def crcmod_ns_per_frame() -> float:
 
     try:
         import crcmod._crcfunext  # noqa: F401
-    except ImportError:
-        raise SystemExit("crcmod has no C extension here; its pure-Python path is no fair reference")
+    except ImportError as err:
+        raise SystemExit("crcmod has no C extension here; its pure-Python path is no fair reference") from err
     crc = crcmod.predefined.mkCrcFun("modbus")
     assert crc(b"123456789") == 0x4B37
     rng = random.Random(FRAME)

@@ -30,7 +30,7 @@ class Counter:
 
 async def over_ble(seconds: float = 6.0):
     print("== over BLE (simulated headset on a private D-Bus) ==")
-    found, states, eeg, battery, scores = Counter(), Counter(), Counter(), Counter(), Counter()
+    found, eeg, battery, scores = Counter(), Counter(), Counter(), Counter()
     v.set_adapter_state_callback(lambda state: print(f"adapter: {state}"))
     v.set_connection_state_callback(lambda device_id, state: print(f"{device_id}: {state}"))
     v.set_device_discovered_callback(found)

@@ -241,7 +241,8 @@ def test_scan_with_bluez_gone_raises_and_a_later_scan_works(bluez, run, logs):
 
     async def body():
         peer.command("stop")
-        with pytest.raises(RuntimeError, match=r"^Adapter1\.SetDiscoveryFilter: org\.freedesktop\.DBus\.Error\.ServiceUnknown"):
+        gone = r"^Adapter1\.SetDiscoveryFilter: org\.freedesktop\.DBus\.Error\.ServiceUnknown"
+        with pytest.raises(RuntimeError, match=gone):
             await v.start_scan_with_uuids([PRIMARY])
         assert not v.is_scanning()
 
@@ -356,7 +357,8 @@ def test_writes_go_out_in_chunks_of_at_most_514_bytes(bluez, run, logs):
         await v.ble_write_value(HEADSET, [1, 0xAB], False)
 
     run(body())
-    assert stats(peer)["writes"] == [["command", 514], ["command", 514], ["command", 172], ["request", 514], ["command", 2]]
+    expected = [["command", 514], ["command", 514], ["command", 172], ["request", 514], ["command", 2]]
+    assert stats(peer)["writes"] == expected
     lib = logs.messages(logging.DEBUG, "vorna_sdk.ble.lib")
     assert f"write_value, peripheral_id: {HEADSET}, data: [01, ab]" in lib
     assert f"write_value, peripheral_id: {HEADSET}, data: [{', '.join(['00'] * 64)}] ... (+1136 bytes)" in lib

@@ -115,7 +115,7 @@ def test_acknowledgements_and_request_fields(run):
     async def main():
         headset = Headset(answer_with(error=4))  # Busy still counts as an answer
         v.set_write_callback(headset)
-        for call, field in ACKS:
+        for call, _field in ACKS:
             assert await call("dev-ack") is True
         fields = [[f.name for f, _ in req.ListFields() if f.name != "msg_id"] for _, req in headset.requests]
         assert fields == [[f] if f else [] for _, f in ACKS]

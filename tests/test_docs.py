@@ -21,4 +21,5 @@ def test_every_public_name_has_an_english_description():
     docs = {name: (obj.__doc__ or "").strip() for name, obj in public_names()}
     assert [name for name, doc in docs.items() if not doc] == []
     # KeyConfig's class help text is the one kept in its original language.
-    assert [name for name, doc in docs.items() if doc and name != "KeyConfig" and not doc.splitlines()[0].isascii()] == []
+    foreign = [name for name, doc in docs.items() if doc and name != "KeyConfig" and not doc.splitlines()[0].isascii()]
+    assert foreign == []

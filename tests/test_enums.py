@@ -51,9 +51,9 @@ def test_comparison_hash_and_index():
     assert v.ImuSr.ImuSampleRate800hz == 800
     assert v.AncMode.On != v.WearDetectionMode.PauseResume  # different enumerations never compare equal
     with pytest.raises(TypeError):
-        v.KeyAction.PrevTrack < 4
+        v.KeyAction.PrevTrack < 4  # noqa: B015 - the comparison itself must raise
     with pytest.raises(TypeError):
-        {v.AncMode.On: 1}
+        {v.AncMode.On: 1}  # noqa: B018 - hashing the member must raise
     with pytest.raises(TypeError):
         hash(v.EegFt.EegFilter50hz)
     with pytest.raises(TypeError):

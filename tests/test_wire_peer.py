@@ -154,7 +154,7 @@ def test_native_text_form_of_a_python_message(pb, frame_tool):
 
 def test_both_sides_reject_invalid_utf8(pb, frame_tool):
     bad_payload = bytes.fromhex("1a030a01ff")  # device_info.serial_number = b"\xff"
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017 - the protobuf runtime decides the error type
         pb.VornaResp().ParseFromString(bad_payload)
     good = pb.VornaResp(msg_id=2)
     out, stderr = run_tool(frame_tool, [build_frame(bad_payload, 1, 0), frame_of(good)])

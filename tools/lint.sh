@@ -29,6 +29,7 @@ else
 fi
 
 if [ -n "$tidy_dir" ]; then
+  python3 -m pip install -q --disable-pip-version-check clang-tidy==19.1.0
   mapfile -t units < <(git ls-files 'sdk/src/*.cpp')
   clang-tidy -p "$tidy_dir" --quiet "${units[@]}"
 fi

@@ -68,7 +68,8 @@ def agreement(outputs, target, rates):
     """Pearson r and mean absolute error of the clamped outputs against the mapped index."""
     rows = []
     clamped = np.clip(outputs, 0.0, 1.0)
-    for label, sel in [("all", np.ones(len(rates), bool))] + [(f"{fs} Hz", rates == fs) for fs in eeg_synth.SAMPLE_RATES]:
+    selections = [("all", np.ones(len(rates), bool))] + [(f"{fs} Hz", rates == fs) for fs in eeg_synth.SAMPLE_RATES]
+    for label, sel in selections:
         rows.append((label, float(np.corrcoef(clamped[sel], target[sel])[0, 1]),
                      float(np.mean(np.abs(clamped[sel] - target[sel])))))
     return rows
