@@ -15,8 +15,8 @@ TEARDOWN = textwrap.dedent("""
     import vorna_sdk as v
     v.set_eeg_data_callback(lambda device_id, data: None)
     classes = [weakref.ref(c) for c in (v.EEGData, v.ConnectionState, v.KeyConfig, v.DfuManager)]
-    module = weakref.ref(v)
-    del sys.modules["vorna_sdk"], v
+    module = weakref.ref(sys.modules["vorna_sdk._native"])
+    del sys.modules["vorna_sdk"], sys.modules["vorna_sdk._native"], v
     gc.collect()
     print("collected:", module() is None and all(c() is None for c in classes))
     try:
