@@ -2,9 +2,9 @@
 
 import asyncio
 from collections.abc import Callable, Sequence
-from typing import ClassVar, Final, TypedDict, final, type_check_only
+from typing import Any, ClassVar, Final, TypedDict, final, type_check_only
 
-from typing_extensions import Self
+from typing_extensions import Buffer, Self
 
 __all__ = [
     "__version__", "VORNA_SERVICE_UUID", "ConnectionState", "MsgType", "ImuSr", "EegFt", "WearDetectionMode",
@@ -591,3 +591,5 @@ def eeg_engine_feed_data(
     filter: int,
 ) -> None:
     """Feed raw multi-channel EEG data to the algo engine."""
+def band_powers(samples: Sequence[float] | Buffer, sample_rate: int) -> dict[str, Any]:
+    """Band powers and indices: floats for one window, float64 memoryviews for a 2-D buffer of windows."""
