@@ -26,7 +26,7 @@ __all__ = [
     "create_mock_eeg_data_with_waveform", "create_mock_imu_data", "create_mock_device_event",
     "create_mock_ppg_data", "create_mock_ppg_data_with_vitals", "algo_initialize", "algo_shutdown",
     "set_attention_callback", "set_meditation_callback", "set_emotion_callback", "set_stress_callback",
-    "eeg_engine_feed_data", "DfuConfig", "DfuState", "DfuStats", "DfuProgress", "DfuManager",
+    "eeg_engine_feed_data", "band_powers", "DfuConfig", "DfuState", "DfuStats", "DfuProgress", "DfuManager",
 ]
 
 __version__: Final[str]
