@@ -2,9 +2,9 @@
 
 import asyncio
 from collections.abc import Callable, Sequence
-from typing import ClassVar, Final, TypedDict, final, type_check_only
+from typing import Any, ClassVar, Final, TypedDict, final, type_check_only
 
-from typing_extensions import Self
+from typing_extensions import Buffer, Self
 
 __all__ = [
     "__version__", "VORNA_SERVICE_UUID", "ConnectionState", "MsgType", "ImuSr", "EegFt", "WearDetectionMode",
@@ -26,7 +26,7 @@ __all__ = [
     "create_mock_eeg_data_with_waveform", "create_mock_imu_data", "create_mock_device_event",
     "create_mock_ppg_data", "create_mock_ppg_data_with_vitals", "algo_initialize", "algo_shutdown",
     "set_attention_callback", "set_meditation_callback", "set_emotion_callback", "set_stress_callback",
-    "eeg_engine_feed_data", "DfuConfig", "DfuState", "DfuStats", "DfuProgress", "DfuManager",
+    "eeg_engine_feed_data", "band_powers", "DfuConfig", "DfuState", "DfuStats", "DfuProgress", "DfuManager",
 ]
 
 __version__: Final[str]
@@ -593,3 +593,5 @@ def eeg_engine_feed_data(
     filter: int,
 ) -> None:
     """Feed raw multi-channel EEG data to the algo engine."""
+def band_powers(samples: Sequence[float] | Buffer, sample_rate: int) -> dict[str, Any]:
+    """Band powers and indices: floats for one window, float64 memoryviews for a 2-D buffer of windows."""

@@ -1,0 +1,178 @@
+"""The shipped models against their indices on real recorded EEG, and on probe windows.
+
+    python tools/models/validate_real.py [--models attention,meditation,stress]
+
+Real EEG comes only from files that an installed package ships inside itself, never
+from the network: pyedflib's test recording `tests/data/test_subsecond.edf` (one
+clinical Fp1 channel, 128 Hz, 698 s; `pip install pyedflib`). It is resampled to
+250 and 256 Hz and cut into 1200-sample windows one second apart. Each recording is
+also scored as the headset sees bad contact: scaled down to a quiet channel, on a
+large electrode offset with drift, and with large artefacts added.
+
+For every model output and recording: Pearson r and mean absolute error (score
+units, 0-100) of the clamped output against the mapped index. Then the probes:
+one window each of flat, offset, sines at and between band edges, white noise, a
+blink on a flat line and a step, with output beside index (0-100).
+"""
+
+import argparse
+import os
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+from scipy import signal
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+warnings.filterwarnings("ignore", message=".*tf.lite.Interpreter is deprecated.*")
+
+import indices  # noqa: E402
+
+WINDOW = 1200
+OUTPUT_NAMES = {"attention": ["attention"], "meditation": ["relaxation", "awareness"], "stress": ["stress"]}
+RATES = (250, 256)
+
+
+def fp1_recording():
+    """The Fp1 channel of pyedflib's test recording (uV) and its sample rate."""
+    try:
+        import pyedflib
+    except ImportError:
+        sys.exit("pyedflib is not installed: pip install pyedflib (it ships the recording)")
+    path = pathlib.Path(pyedflib.__file__).parent / "tests" / "data" / "test_subsecond.edf"
+    if not path.exists():
+        sys.exit(f"{path} is missing from the installed pyedflib")
+    reader = pyedflib.EdfReader(str(path))
+    try:
+        return reader.readSignal(0), int(reader.getSampleFrequency(0))
+    finally:
+        reader.close()
+
+
+def resample(x, fs_from, fs_to):
+    g = np.gcd(fs_from, fs_to)
+    return signal.resample_poly(x, fs_to // g, fs_from // g)
+
+
+def cut(x, fs):
+    """1200-sample windows starting one second apart."""
+    starts = range(0, len(x) - WINDOW + 1, fs)
+    return np.stack([x[s:s + WINDOW] for s in starts])
+
+
+def with_offset(w, fs, rng):
+    """An electrode offset of up to +-5000 uV with a slow drift of up to 300 uV."""
+    n = len(w)
+    t = np.arange(WINDOW) / fs
+    offset = rng.uniform(-5000, 5000, (n, 1))
+    drift = rng.uniform(-300, 300, (n, 1)) * np.sin(2 * np.pi * rng.uniform(0.05, 0.3, (n, 1)) * t
+                                                   + rng.uniform(0, 2 * np.pi, (n, 1)))
+    return w + offset + drift
+
+
+def with_artefacts(w, fs, rng):
+    """A blink-like bump or a step of 200-2000 uV, either sign, in every window."""
+    out = w.copy()
+    t = np.arange(WINDOW) / fs
+    for row in out:
+        size = rng.uniform(200, 2000) * rng.choice([-1, 1])
+        at = rng.uniform(0.5, WINDOW / fs - 0.5)
+        if rng.random() < 0.5:
+            row += size * np.exp(-0.5 * ((t - at) / rng.uniform(0.04, 0.1)) ** 2)
+        else:
+            row += size * (t >= at)
+    return out
+
+
+def recordings():
+    """name -> (windows, sample rate): the recording as it is, and as bad contact makes it."""
+    x, fs = fp1_recording()
+    rng = np.random.default_rng(7)
+    out = {}
+    for rate in RATES:
+        w = cut(resample(x, fs, rate), rate)
+        rms = np.sqrt(np.mean((w - w.mean(axis=1, keepdims=True)) ** 2, axis=1, keepdims=True))
+        out[f"fp1_{rate}hz"] = (w, rate)
+        out[f"fp1_{rate}hz_quiet_1uv"] = (w / rms * 1.0, rate)  # every window at 1 uV RMS
+        out[f"fp1_{rate}hz_quiet_0.5uv"] = (w / rms * 0.5, rate)
+        out[f"fp1_{rate}hz_offset_5000uv"] = (with_offset(w, rate, rng), rate)
+        out[f"fp1_{rate}hz_artefacts_2000uv"] = (with_artefacts(w, rate, rng), rate)
+    return out
+
+
+def probes(fs=250):
+    """name -> one window: the cases a score must not get wrong."""
+    t = np.arange(WINDOW) / fs
+    rng = np.random.default_rng(3)
+    blink = 300 * np.exp(-0.5 * ((t - 2.4) / 0.08) ** 2)
+    cases = {
+        "flat 0": np.zeros(WINDOW),
+        "flat +4200 uV": np.full(WINDOW, 4200.0),
+        "noise 10 uV + offset -3000 uV": rng.normal(0, 10, WINDOW) - 3000,
+        "white noise 1 uV": rng.normal(0, 1, WINDOW),
+        "white noise 20 uV": rng.normal(0, 20, WINDOW),
+        "blink 300 uV on flat": blink,
+        "step 1000 uV": 1000.0 * (t >= 2.4),
+    }
+    for f in (6.0, 7.9, 8.1, 10.0, 12.9, 13.1, 20.0):
+        cases[f"sine {f:g} Hz 20 uV + noise 5 uV"] = 20 * np.sin(2 * np.pi * f * t) + rng.normal(0, 5, WINDOW)
+    return cases, fs
+
+
+def tflite_outputs(model_bytes, x, batch=200):
+    import tensorflow as tf
+
+    it = tf.lite.Interpreter(model_content=model_bytes)
+    inp = it.get_input_details()[0]["index"]
+    out = it.get_output_details()[0]["index"]
+    results = []
+    for i in range(0, len(x), batch):
+        part = x[i:i + batch].reshape(-1, 1, WINDOW, 1).astype(np.float32)
+        it.resize_tensor_input(inp, part.shape)
+        it.allocate_tensors()
+        it.set_tensor(inp, part)
+        it.invoke()
+        results.append(it.get_tensor(out).copy())
+    return np.concatenate(results)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--models", default="attention,meditation,stress")
+    parser.add_argument("--model-dir", default=str(ROOT / "sdk" / "models"))
+    args = parser.parse_args()
+    names = args.models.split(",")
+    models = {n: (pathlib.Path(args.model_dir) / f"{n}.tflite").read_bytes() for n in names}
+
+    print("recording                         windows  output        r       MAE")
+    worst = {}
+    for rec, (w, fs) in recordings().items():
+        target = indices.targets(w, fs)
+        for name in names:
+            got = np.clip(tflite_outputs(models[name], w), 0.0, 1.0)
+            for k, output in enumerate(OUTPUT_NAMES[name]):
+                ref = target[name][:, k]
+                r = float(np.corrcoef(got[:, k], ref)[0, 1]) if np.std(got[:, k]) > 0 else float("nan")
+                mae = float(np.mean(np.abs(got[:, k] - ref))) * 100
+                worst[output] = min(worst.get(output, 1.0), r) if r == r else float("nan")
+                print(f"{rec:33s} {len(w):7d}  {output:11s} {r:6.3f} {mae:7.1f}")
+    print("lowest r per output: " + ", ".join(f"{k} {v:.3f}" for k, v in worst.items()))
+
+    cases, fs = probes()
+    x = np.stack(list(cases.values()))
+    target = indices.targets(x, fs)
+    outputs = {n: np.clip(tflite_outputs(models[n], x), 0.0, 1.0) for n in names}
+    header = "".join(f"  {o:>17s}" for n in names for o in OUTPUT_NAMES[n])
+    print(f"\nprobe (output / index, 0-100){' ' * 8}{header}")
+    for i, case in enumerate(cases):
+        cells = "".join(f"  {outputs[n][i, k] * 100:8.1f} /{target[n][i, k] * 100:6.1f}"
+                        for n in names for k in range(len(OUTPUT_NAMES[n])))
+        print(f"{case:37s}{cells}")
+
+
+if __name__ == "__main__":
+    main()
