@@ -150,19 +150,17 @@ VORNA_FASTCALL(set_stress_callback) {
     return score_setter("set_stress_callback", algo::engine().stress_callback(), args, nargs, kwnames, call_with_score);
 }
 
-
 // band_powers(samples, sample_rate): one window (a 1-D float32/float64 buffer
 // or a sequence of numbers) gives a dict of floats; a C-contiguous 2-D buffer
 // of n windows gives a dict of float64 memoryviews of length n.
-constexpr const char* kReportKeys[] = {"theta",          "alpha",          "beta",      "total",
-                                       "engagement",     "relative_alpha", "relative_theta",
-                                       "beta_alpha",     "attention",      "relaxation",
-                                       "awareness",      "stress"};
+constexpr const char* kReportKeys[] = {"theta",      "alpha",          "beta",           "total",
+                                       "engagement", "relative_alpha", "relative_theta", "beta_alpha",
+                                       "attention",  "relaxation",     "awareness",      "stress"};
 
 std::array<double, 12> report_values(const algo::BandReport& r) {
     const auto& p = r.powers;
     const auto& i = r.indices;
-    return {p.theta,        p.alpha,     p.beta,      p.total,       i.engagement, i.relative_alpha,
+    return {p.theta,          p.alpha,      p.beta,      p.total,      i.engagement, i.relative_alpha,
             i.relative_theta, i.beta_alpha, i.attention, i.relaxation, i.awareness,  i.stress};
 }
 
@@ -270,7 +268,7 @@ VORNA_FASTCALL(band_powers) {
             return nullptr;
         }
         return format == 'f' ? band_powers_of_buffer<float>(view, sample_rate)
-                              : band_powers_of_buffer<double>(view, sample_rate);
+                             : band_powers_of_buffer<double>(view, sample_rate);
     }
     std::vector<double> window;
     ConversionError err;
