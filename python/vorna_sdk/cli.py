@@ -17,7 +17,7 @@ import threading
 import time
 from pathlib import Path
 
-from .signals import ALL_SIGNALS, LossCounter, Mark, eeg_block, imu_block, ppg_block, score_block
+from .signals import ALL_SIGNALS, LossCounter, Mark, Monotone, eeg_block, imu_block, ppg_block, score_block
 
 MOCK_DEVICE = "hci0/dev_AA_BB_CC_DD_EE_FF"
 COMMAND_TIMEOUT_S = 10.0
@@ -47,6 +47,7 @@ class Session:
         self.sinks: list = []
         self.lock = threading.Lock()
         self.loss: dict[str, LossCounter] = {}
+        self.order: dict[str, Monotone] = {}
         self.samples: dict[str, int] = {}
         self.battery: int | None = None
         self.scores: dict[str, float] = {}
@@ -87,6 +88,7 @@ class Session:
         if block.signal not in self.signals:
             return
         with self.lock:
+            self.order.setdefault(block.signal, Monotone())(block)
             if block.seq is not None:
                 missing = self.loss.setdefault(block.signal, LossCounter()).update(block.seq)
             else:
@@ -508,7 +510,7 @@ def _positive(text: str) -> float:
 def build_parser() -> argparse.ArgumentParser:
     common = _Parser(add_help=False)
     common.add_argument("--mock", nargs="?", const="", default=None, metavar="FILE",
-                        help="use the SDK's mock headset, or replay the CSV recording FILE")
+                        help="use the SDK's mock headset, or replay the CSV recording FILE (.csv)")
     common.add_argument("--speed", type=_positive, default=1.0,
                         help="mock headset or replay speed factor (default 1)")
     common.add_argument("-v", "--verbose", action="count", default=0,
@@ -550,6 +552,19 @@ COMMANDS = {"scan": cmd_scan, "info": cmd_info, "stream": cmd_stream, "record": 
             "lsl": cmd_lsl, "dfu": cmd_dfu, "demo": cmd_demo}
 
 
+def _mock_arguments(argv: list[str]) -> list[str]:
+    """`--mock` takes a value only when it names a CSV recording: in
+    `vorna dfu --mock fw.bin` or `vorna info --mock DEVICE` the word after it
+    is the command's own argument."""
+    out = list(argv)
+    for i, word in enumerate(out):
+        if word == "--mock":
+            following = out[i + 1] if i + 1 < len(out) else "-"
+            if following.startswith("-") or not following.lower().endswith(".csv"):
+                out[i] = "--mock="
+    return out
+
+
 def _configure_logging(verbose: int) -> None:
     # before the SDK's first call: each SDK logger reads its level once
     # without --verbose the SDK stays quiet: a failure is reported once, by the command
@@ -561,10 +576,8 @@ def _configure_logging(verbose: int) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(sys.argv[1:] if argv is None else argv)
+    args = parser.parse_args(_mock_arguments(sys.argv[1:] if argv is None else argv))
     _configure_logging(args.verbose)
-    if args.mock and getattr(args, "device", 0) is None and not Path(args.mock).exists():
-        args.device, args.mock = args.mock, ""  # "--mock DEVICE": the device id, not a file
     if getattr(args, "device", None) is None and args.mock is not None:
         args.device = MOCK_DEVICE
     if args.mock and not Path(args.mock).is_file():

@@ -44,6 +44,7 @@ class Block:
     device_times: list[float | None]
     seq: int | None = None
     rate: float = 0.0
+    fitted: bool = False  # host times fitted per sample by the SDK (else spaced back from arrival)
 
 
 @dataclass
@@ -54,17 +55,23 @@ class Mark:
     duration: float = 0.0
 
 
-def _host_times(record: object, count: int, rate: float) -> list[float]:
-    """Per-sample host times: the SDK's fitted times when it has them, else
-    samples spaced at the nominal rate ending at the record's arrival."""
-    sample_times = getattr(record, "sample_times", None)  # newer SDKs only
+def _host_times(record: object, count: int, rate: float) -> tuple[list[float], bool]:
+    """Per-sample host times, and whether the SDK fitted them: its times when it
+    has them (newer SDKs), else samples spaced at the nominal rate ending at the
+    record's arrival."""
+    sample_times = getattr(record, "sample_times", None)
     if sample_times is not None:
         times = list(sample_times())
         if len(times) == count:
-            return times
+            return times, True
     end = getattr(record, "host_time", None) or time.time()
     step = 1.0 / rate if rate else 0.0
-    return [end - (count - 1 - i) * step for i in range(count)]
+    return [end - (count - 1 - i) * step for i in range(count)], False
+
+
+def _block(signal: str, rows, record, rate: float, device_times, seq: int) -> Block:
+    times, fitted = _host_times(record, len(rows), rate)
+    return Block(signal, rows, times, device_times, seq, rate, fitted)
 
 
 def eeg_block(eeg) -> Block:
@@ -74,7 +81,7 @@ def eeg_block(eeg) -> Block:
     rate = float(eeg.sample_rate_hz or SIGNALS["eeg"].nominal_rate)
     rows = [tuple(values[i * channels:(i + 1) * channels]) for i in range(n)]
     start = eeg.timestamp_ms / 1000.0
-    return Block("eeg", rows, _host_times(eeg, n, rate), [start + i / rate for i in range(n)], eeg.seq_num, rate)
+    return _block("eeg", rows, eeg, rate, [start + i / rate for i in range(n)], eeg.seq_num)
 
 
 def imu_block(imu) -> Block:
@@ -87,7 +94,7 @@ def imu_block(imu) -> Block:
         a = (acc[i].x, acc[i].y, acc[i].z) if i < len(acc) else (nan,) * 3
         g = (gyro[i].x, gyro[i].y, gyro[i].z) if i < len(gyro) else (nan,) * 3
         rows.append(a + g)
-    return Block("imu", rows, _host_times(imu, n, rate), [None] * n, imu.seq_num, rate)
+    return _block("imu", rows, imu, rate, [None] * n, imu.seq_num)
 
 
 def ppg_block(ppg) -> Block:
@@ -96,13 +103,30 @@ def ppg_block(ppg) -> Block:
     rate = float(PPG_REPORT_RATES_HZ.get(ppg.report_rate, SIGNALS["ppg"].nominal_rate))
     rows = [tuple(float(x) for x in raw[i * 4:(i + 1) * 4]) for i in range(n)]
     start = ppg.timestamp_ms / 1000.0
-    return Block("ppg", rows, _host_times(ppg, n, rate), [start + i / rate for i in range(n)], ppg.seq_num, rate)
+    return _block("ppg", rows, ppg, rate, [start + i / rate for i in range(n)], ppg.seq_num)
 
 
 def score_block(**scores: float) -> Block:
     """One irregular sample of the scores; the scores not given are NaN."""
     row = tuple(float(scores.get(label, float("nan"))) for label in SCORE_LABELS)
-    return Block("scores", [row], [time.time()], [None])
+    return Block("scores", [row], [time.time()], [None], fitted=True)
+
+
+class Monotone:
+    """Keeps unfitted host times of one stream in order: arrival jitter would
+    otherwise make a packet's spaced-back times overlap the previous packet's."""
+
+    def __init__(self) -> None:
+        self.last: float | None = None
+
+    def __call__(self, block: Block) -> None:
+        if not block.host_times:
+            return
+        if not block.fitted and self.last is not None and block.rate:
+            overlap = self.last + 1.0 / block.rate - block.host_times[0]
+            if overlap > 0:
+                block.host_times = [t + overlap for t in block.host_times]
+        self.last = block.host_times[-1]
 
 
 @dataclass
