@@ -79,10 +79,12 @@ def test_csv_header_columns_and_round_trip(tmp_path):
     assert rows[0] == ["host_time", "device_time", "ch1", "ch2", "ch3", "ch4", "ch5", "ch6"]
     assert len(rows) - 1 == len(expected)
 
+    with open(tmp_path / "rec.csv", "a") as f:
+        f.write("1800000009.0,0.1,12.5,3")  # the last row, cut by a kill
     _, blocks, marks = read_recording(tmp_path / "rec.csv")
-    eeg = [b for b in blocks if b.signal == "eeg"]
-    assert [b.rows[0] for b in eeg] == [expected[i] for i in sorted(expected)]
-    assert eeg[0].host_times[0] == pytest.approx(T0, abs=1e-6)
+    (eeg,) = [b for b in blocks if b.signal == "eeg"]
+    assert eeg.rows == [expected[i] for i in sorted(expected)]
+    assert eeg.host_times[0] == pytest.approx(T0, abs=1e-6)
     assert [m.text for m in marks] == ["lost 1 eeg packets", "device event 3 (headset time 1000 ms)"]
 
 

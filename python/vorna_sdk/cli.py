@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import heapq
 import logging
 import signal as signals_
 import sys
@@ -17,7 +18,7 @@ import threading
 import time
 from pathlib import Path
 
-from .signals import ALL_SIGNALS, LossCounter, Mark, Monotone, eeg_block, imu_block, ppg_block, score_block
+from .signals import ALL_SIGNALS, Block, LossCounter, Mark, Monotone, eeg_block, imu_block, ppg_block, score_block
 
 MOCK_DEVICE = "hci0/dev_AA_BB_CC_DD_EE_FF"
 COMMAND_TIMEOUT_S = 10.0
@@ -214,23 +215,21 @@ class Source:
     async def _replay_file(self, session: Session, path: Path) -> None:
         from .recording import read_recording
         _, blocks, marks = await asyncio.to_thread(read_recording, path)
-        items = sorted([(b.host_times[0], b) for b in blocks] + [(m.host_time, m) for m in marks],
-                       key=lambda p: p[0])
-        if not items:
-            return
-        first, start = items[0][0], time.time()
-        speed = self.args.speed
-        for t, item in items:
+        # every row and mark in host-time order, each stream already in order
+        streams = [[(t, n, b.signal, row, d) for n, (t, row, d) in
+                    enumerate(zip(b.host_times, b.rows, b.device_times))] for b in blocks]
+        streams.append([(m.host_time, n, "mark", m, None) for n, m in enumerate(marks)])
+        start, first, speed = time.time(), None, self.args.speed
+        for t, _, signal, item, device_time in heapq.merge(*streams, key=lambda p: p[0]):
+            first = t if first is None else first
             now = start + (t - first) / speed
             delay = now - time.time()
             if delay > 0:
                 await asyncio.sleep(delay)
-            shift = now - t
-            if isinstance(item, Mark):
-                session.mark(Mark(item.host_time + shift, item.text, item.duration))
+            if signal == "mark":
+                session.mark(Mark(now, item.text, item.duration))
             else:
-                item.host_times = [x + shift for x in item.host_times]
-                session.block(item)
+                session.block(Block(signal, [item], [now], [device_time]))
 
     async def close(self) -> None:
         v = _sdk()
@@ -381,7 +380,7 @@ async def _streaming(args, sinks_for, show_status: bool) -> int:
         if show_status and sys.stdout.isatty():
             sys.stdout.write("\n")
         print(session.summary())
-        if errors:
+        if errors and sys.exc_info()[0] is None:  # never hide the error that ended the command
             raise CliError(str(errors[0]))
     return 0
 

@@ -50,6 +50,12 @@ def sibling(path: Path, signal: str) -> Path:
     return path.with_name(f"{path.stem}.{signal}.csv")
 
 
+def _number(x: float) -> str:
+    """Whole numbers (PPG counts) in full; others to float32's 7 significant digits."""
+    x = float(x)
+    return str(int(x)) if x.is_integer() and abs(x) < 1e15 else f"{x:.7g}"
+
+
 class CsvRecorder:
     """Writes blocks and marks to per-signal CSV files, flushed every second."""
 
@@ -98,7 +104,7 @@ class CsvRecorder:
                 return
             w = entry[1]
             for t, d, row in zip(block.host_times, block.device_times, block.rows):
-                w.writerow([f"{t:.6f}", "" if d is None else f"{d:.6f}", *(f"{x:.6g}" for x in row)])
+                w.writerow([f"{t:.6f}", "" if d is None else f"{d:.6f}", *map(_number, row)])
             self._maybe_flush()
 
     def mark(self, mark: Mark) -> None:
@@ -177,7 +183,8 @@ def read_csv(path: str | os.PathLike) -> tuple[dict[str, str], list[list[str]]]:
 
 def read_recording(path: str | os.PathLike) -> tuple[dict[str, str], list[Block], list[Mark]]:
     """A CSV recording (EEG file named, siblings found): its EEG header, one block
-    per row of every signal, and its annotations."""
+    per signal holding all its rows, and its annotations. A row cut short by a
+    kill is skipped."""
     path = Path(path)
     header: dict[str, str] = {}
     blocks: list[Block] = []
@@ -187,14 +194,21 @@ def read_recording(path: str | os.PathLike) -> tuple[dict[str, str], list[Block]
             continue
         head, rows = read_csv(file)
         header = header or head
+        block = Block(signal, [], [], [])
+        width = len(SIGNALS[signal].labels) + 2
         for row in rows[1:]:
-            if len(row) < 2:
-                continue  # a row cut by a kill
+            if len(row) != width:
+                continue
             try:
                 values = tuple(float(x) for x in row[2:])
-                blocks.append(Block(signal, [values], [float(row[0])], [float(row[1]) if row[1] else None]))
+                host = float(row[0])
+                device = float(row[1]) if row[1] else None
             except ValueError:
                 continue
+            block.rows.append(values)
+            block.host_times.append(host)
+            block.device_times.append(device)
+        blocks.append(block)
     marks = []
     file = sibling(path, "annotations")
     if file.exists():
