@@ -6,6 +6,7 @@ streams natively."""
 from __future__ import annotations
 
 import threading
+from collections.abc import Callable
 import time
 
 EEG_RATE = 256
@@ -28,10 +29,10 @@ class MockFeed:
 
     def _run(self) -> None:
         v, dev = self.sdk, self.device_id
-        streams = [
-            [EEG_PERIOD_S, lambda seq: v.create_mock_eeg_data(seq, EEG_RATE)],
-            [IMU_PERIOD_S, lambda seq: v.create_mock_imu_data(seq, IMU_RATE)],
-            [PPG_PERIOD_S, lambda seq: v.create_mock_ppg_data(seq, 0x0F)],
+        streams: list[tuple[float, Callable[[int], bytes]]] = [
+            (EEG_PERIOD_S, lambda seq: v.create_mock_eeg_data(seq, EEG_RATE)),
+            (IMU_PERIOD_S, lambda seq: v.create_mock_imu_data(seq, IMU_RATE)),
+            (PPG_PERIOD_S, lambda seq: v.create_mock_ppg_data(seq, 0x0F)),
         ]
         start = time.monotonic()
         seqs = [0] * len(streams)

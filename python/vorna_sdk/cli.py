@@ -16,7 +16,9 @@ import signal as signals_
 import sys
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 from .signals import ALL_SIGNALS, Block, LossCounter, Mark, Monotone, eeg_block, imu_block, ppg_block, score_block
 
@@ -45,7 +47,7 @@ class Session:
     def __init__(self, device_id: str, signals: tuple[str, ...]) -> None:
         self.device_id = device_id
         self.signals = signals
-        self.sinks: list = []
+        self.sinks: list[Any] = []  # recorders and outlets: write(block), mark(mark), close()
         self.lock = threading.Lock()
         self.loss: dict[str, LossCounter] = {}
         self.order: dict[str, Monotone] = {}
@@ -57,31 +59,33 @@ class Session:
 
     def hook(self) -> None:
         v = _sdk()
-        mine = self.device_id
-        guard = self._guarded
+        mine = self._mine
         if "eeg" in self.signals or "scores" in self.signals:
-            v.set_eeg_data_callback(guard(lambda d, r: d == mine and self.block(eeg_block(r))))
+            v.set_eeg_data_callback(mine(lambda r: self.block(eeg_block(r))))
         if "imu" in self.signals:
-            v.set_imu_data_callback(guard(lambda d, r: d == mine and self.block(imu_block(r))))
+            v.set_imu_data_callback(mine(lambda r: self.block(imu_block(r))))
         if "ppg" in self.signals:
-            v.set_ppg_data_callback(guard(lambda d, r: d == mine and self.block(ppg_block(r))))
+            v.set_ppg_data_callback(mine(lambda r: self.block(ppg_block(r))))
         if "events" in self.signals:
-            v.set_device_event_callback(guard(lambda d, ts, kind: d == mine and self.event(ts, kind)))
-        v.set_battery_level_callback(guard(lambda d, level: d == mine and self._battery(level)))
-        v.set_connection_state_callback(guard(lambda d, state: d == mine and self.connection(str(state))))
+            v.set_device_event_callback(mine(self.event))
+        v.set_battery_level_callback(mine(self._battery))
+        v.set_connection_state_callback(mine(lambda state: self.connection(str(state))))
         if "scores" in self.signals:
             v.algo_initialize()
-            v.set_attention_callback(guard(lambda d, a: d == mine and self.score(attention=a)))
-            v.set_meditation_callback(guard(lambda d, a, r: d == mine and self.score(awareness=a, relaxation=r)))
-            v.set_stress_callback(guard(lambda d, s: d == mine and self.score(stress=s)))
-            v.set_emotion_callback(guard(lambda d, e: d == mine and self.score(emotion=e)))
+            v.set_attention_callback(mine(lambda a: self.score(attention=a)))
+            v.set_meditation_callback(mine(lambda a, r: self.score(awareness=a, relaxation=r)))
+            v.set_stress_callback(mine(lambda x: self.score(stress=x)))
+            v.set_emotion_callback(mine(lambda x: self.score(emotion=x)))
 
-    @staticmethod
-    def _guarded(fn):
-        def callback(*args):
+    def _mine(self, fn: Callable[..., None]) -> Callable[..., None]:
+        """A callback that takes this headset's calls (device id first) to `fn`,
+        and logs what a sink raises rather than stopping the stream."""
+        def callback(device_id: str, *args: Any) -> None:
+            if device_id != self.device_id:
+                return
             try:
                 fn(*args)
-            except Exception:  # a sink's failure must not stop the stream
+            except Exception:
                 logging.getLogger("vorna_sdk.cli").exception("a recorder or outlet failed")
         return callback
 
@@ -160,8 +164,8 @@ class Source:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
         self.device_id = args.device or MOCK_DEVICE
-        self._feed = None
-        self._replay: asyncio.Task | None = None
+        self._feed: Any = None  # the Python mock feed, for SDKs without a streaming mock
+        self._replay: asyncio.Task[None] | None = None
         self._native_mock = False
 
     async def open(self, session: Session | None, stream: bool) -> None:
@@ -187,6 +191,7 @@ class Source:
         if not stream:
             return
         if mock:
+            assert session is not None
             self._replay = asyncio.ensure_future(self._replay_file(session, Path(mock)))
             return
         await self._sensors_on(v)
@@ -216,20 +221,22 @@ class Source:
         from .recording import read_recording
         _, blocks, marks = await asyncio.to_thread(read_recording, path)
         # every row and mark in host-time order, each stream already in order
-        streams = [[(t, n, b.signal, row, d) for n, (t, row, d) in
-                    enumerate(zip(b.host_times, b.rows, b.device_times))] for b in blocks]
-        streams.append([(m.host_time, n, "mark", m, None) for n, m in enumerate(marks)])
+        streams: list[list[tuple[float, Block | Mark]]] = [
+            [(t, Block(b.signal, [row], [t], [d])) for t, row, d in zip(b.host_times, b.rows, b.device_times)]
+            for b in blocks]
+        streams.append([(m.host_time, m) for m in marks])
         start, first, speed = time.time(), None, self.args.speed
-        for t, _, signal, item, device_time in heapq.merge(*streams, key=lambda p: p[0]):
+        for t, item in heapq.merge(*streams, key=lambda p: p[0]):
             first = t if first is None else first
             now = start + (t - first) / speed
             delay = now - time.time()
             if delay > 0:
                 await asyncio.sleep(delay)
-            if signal == "mark":
+            if isinstance(item, Mark):
                 session.mark(Mark(now, item.text, item.duration))
             else:
-                session.block(Block(signal, [item], [now], [device_time]))
+                item.host_times = [now]
+                session.block(item)
 
     async def close(self) -> None:
         v = _sdk()
@@ -307,7 +314,7 @@ async def cmd_scan(args) -> int:
         print(f"{MOCK_DEVICE}  KV7R-3A5F8  rssi -48  (mock)")
         return 0
     v = _sdk()
-    found: dict[str, object] = {}
+    found: dict[str, Any] = {}
     v.set_device_discovered_callback(lambda r: found.setdefault(r.id, r))
     await _call(v.initialize_central_adapter(), "initialising the Bluetooth adapter")
     await _call(v.start_scan_with_uuids([v.VORNA_SERVICE_UUID]), "starting the scan")

@@ -14,8 +14,11 @@ measured when the outlets open and refreshed every 10 s.
 """
 from __future__ import annotations
 
+import math
 import threading
 import time
+
+from typing import Any
 
 from .signals import SIGNALS, Block, Mark
 
@@ -36,14 +39,14 @@ def _pylsl():
 
 def clock_offset(pylsl) -> float:
     """LSL clock minus time.time(), read as a pair taken as close together as possible."""
-    best = None
+    width, offset = math.inf, 0.0
     for _ in range(5):
         a = time.time()
         lsl = pylsl.local_clock()
         b = time.time()
-        if best is None or b - a < best[0]:
-            best = (b - a, lsl - (a + b) / 2)
-    return best[1]
+        if b - a < width:
+            width, offset = b - a, lsl - (a + b) / 2
+    return offset
 
 
 def source_id(device_id: str, signal: str) -> str:
@@ -61,7 +64,7 @@ class LslOutlets:
         self._lock = threading.Lock()
         self._offset = clock_offset(pylsl)
         self._offset_at = time.monotonic()
-        self.outlets: dict[str, object] = {}
+        self.outlets: dict[str, Any] = {}  # signal: pylsl.StreamOutlet
         for signal in signals:
             if signal in SIGNALS:
                 s = SIGNALS[signal]

@@ -32,6 +32,7 @@ import os
 import threading
 import time
 from pathlib import Path
+from typing import Any, TextIO
 
 from .signals import SIGNALS, Block, Mark
 
@@ -67,7 +68,7 @@ class CsvRecorder:
         self.signals = signals
         self.start_time = time.time() if start_time is None else start_time
         self._lock = threading.Lock()
-        self._files: dict[str, tuple[object, csv.writer]] = {}
+        self._files: dict[str, tuple[TextIO, Any]] = {}  # signal: (file, csv writer)
         self._last_flush = time.monotonic()
         self._closed = False
         try:
@@ -171,7 +172,7 @@ def read_csv(path: str | os.PathLike) -> tuple[dict[str, str], list[list[str]]]:
     """One CSV file of a recording: its header as a dict and its rows (column names first)."""
     header: dict[str, str] = {}
     with open(path, newline="", encoding="utf-8") as f:
-        lines = []
+        lines: list[str] = []
         for line in f:
             if line.startswith("# ") and not lines:
                 key, _, value = line[2:].rstrip("\n").partition(": ")

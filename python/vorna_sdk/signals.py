@@ -7,6 +7,7 @@ reconnections, device events), so none of them depends on where data came from.
 """
 from __future__ import annotations
 
+import math
 import time
 from dataclasses import dataclass, field
 
@@ -62,7 +63,7 @@ def _host_times(record: object, count: int, rate: float) -> tuple[list[float], b
     sample_times = getattr(record, "sample_times", None)
     if sample_times is not None:
         times = list(sample_times())
-        if len(times) == count:
+        if len(times) == count and all(math.isfinite(t) for t in times):  # NaN: no rate to fit with
             return times, True
     end = getattr(record, "host_time", None) or time.time()
     step = 1.0 / rate if rate else 0.0
