@@ -151,3 +151,39 @@ def test_lsl_command(tmp_path):
     r = vorna("lsl", "--mock", "--seconds", "1", *FAST, "-q")
     assert r.returncode == 0, r.stderr
     assert f"eeg (source_id vorna:{DEVICE}:eeg)" in r.stdout
+
+
+class ListSink:
+    def __init__(self):
+        self.blocks, self.marks = [], []
+
+    def write(self, block):
+        self.blocks.append(block)
+
+    def mark(self, mark):
+        self.marks.append(mark.text)
+
+
+def test_session_annotates_loss_and_reconnection_and_orders_times():
+    from vorna_sdk.cli import Session
+    from vorna_sdk.signals import Block
+
+    session = Session(DEVICE, ("eeg", "events"))
+    sink = ListSink()
+    session.sinks.append(sink)
+
+    def eeg(seq, last_time):  # 4 samples spaced back from an arrival time, as without a fit
+        return Block("eeg", [(float(seq),) * 6] * 4, [last_time - (3 - i) / 256 for i in range(4)], [None] * 4,
+                     seq, 256)
+
+    session.connection("ConnectionState.Connected")
+    session.block(eeg(0, 100.0))
+    session.block(eeg(1, 100.005))  # arrived early: its times would overlap the packet before
+    session.block(eeg(4, 100.1))
+    session.connection("ConnectionState.Disconnected")
+    session.connection("ConnectionState.Connecting")
+    session.connection("ConnectionState.Connected")
+    assert sink.marks == ["lost 2 eeg packets", "disconnected", "reconnected"]
+    times = [t for b in sink.blocks for t in b.host_times]
+    assert all(b > a for a, b in zip(times, times[1:]))
+    assert session.loss["eeg"].lost == 2
