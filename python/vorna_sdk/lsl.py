@@ -31,7 +31,7 @@ class LslError(Exception):
 
 def _pylsl():
     try:
-        import pylsl
+        import pylsl  # type: ignore[import-untyped,import-not-found,unused-ignore]  # optional, untyped
     except Exception as e:  # ImportError, or liblsl failing to load (RuntimeError, OSError)
         raise LslError(f"LSL needs pylsl with its liblsl: pip install 'vorna_sdk[lsl]' ({e})") from e
     return pylsl

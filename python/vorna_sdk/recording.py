@@ -227,7 +227,7 @@ def read_recording(path: str | os.PathLike) -> tuple[dict[str, str], list[Block]
 
 def _pyedflib():
     try:
-        import pyedflib
+        import pyedflib  # type: ignore[import-untyped,import-not-found,unused-ignore]  # optional
     except ImportError as e:
         raise RecordingError("EDF/BDF recording needs pyedflib: pip install 'vorna_sdk[edf]'") from e
     return pyedflib
@@ -284,7 +284,7 @@ def _header_text(text: str) -> str:
 
 def convert(source: str | os.PathLike, target: str | os.PathLike) -> None:
     """Writes the CSV recording `source` as an EDF+ (.edf) or BDF+ (.bdf) file."""
-    import numpy as np
+    import numpy as np  # type: ignore[import-not-found,unused-ignore]  # optional (the edf extra)
 
     pyedflib = _pyedflib()
     target = Path(target)
