@@ -32,6 +32,13 @@ std::size_t MsgParser::expected_length() const {
     return expected_length_;
 }
 
+void MsgParser::reset() {
+    std::lock_guard lock(mutex_);
+    if (!buffer_.empty()) LOG_DEBUG(TARGET, "Parser reset: {} buffered bytes dropped", buffer_.size());
+    buffer_.clear();
+    expected_length_ = 0;
+}
+
 void MsgParser::feed(std::span<const uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (data.empty()) {
