@@ -191,7 +191,7 @@ def test_four_headsets_stream_side_by_side(run, headsets):
         seqs = [r.seq_num for _, r in seen.of("eeg", dev)]
         assert seqs == list(range(len(seqs)))
         assert [r.seq_num for _, r in seen.of("imu", dev)] == list(range(len(seen.of("imu", dev))))
-    assert len({len(seen.of("eeg", d)) for d in ids}) <= 3  # each within a packet or so of the others
+        assert_paced(seen.of("eeg", dev), EEG_PERIOD / 10)  # none slowed down by the others
 
 
 @pytest.mark.parametrize("call, error, text", [

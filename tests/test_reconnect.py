@@ -11,7 +11,7 @@ import time
 
 import vorna_sdk as v
 from test_ble import (ADDRESS, HEADSET, TESTS, Calls, Connected, Connecting, Disconnected, Disconnecting,
-                      capture_logs, discover, stats, until)
+                      call, capture_logs, discover, stats, until)
 from bus import FakeBluezProcess
 
 
@@ -52,7 +52,7 @@ def scenario_streams_resume_after_links_dropped_mid_packet():
         return stats(peer)
 
     with FakeBluezProcess(f"disconnect_after={per_link}") as peer:
-        asyncio.run(v.initialize_central_adapter())
+        call(v.initialize_central_adapter)
         peer_stats = asyncio.run(body(peer))
 
     seen = [s for _, _, s in states.values()]
@@ -62,8 +62,9 @@ def scenario_streams_resume_after_links_dropped_mid_packet():
     assert [r.seq_num for _, _, r in eeg.values()] == list(range(per_link)) * (drops + 1)
     assert all(len(r.eeg_voltages) == 6 * 51 for _, _, r in eeg.values())
     assert not [r.getMessage() for r in logs.records if r.levelno >= logging.WARNING and "CRC" in r.getMessage()]
-    # The application's configuration went back to the headset on every reconnection,
-    assert peer_stats["requests"].count("sensor_config") == drops + 1
+    # The application's configuration went back to the headset on every reconnection
+    # (the simulated headset starts afresh on each link: the last one heard only that),
+    assert peer_stats["requests"] == ["sensor_config"]
     assert sum(m == f"Restored EEG configuration of {HEADSET}" for m in logs.messages(logging.INFO)) == drops
     # and the stream came back within a second of each link.
     connected_at = [t for t, _, s in states.values() if s == Connected]
@@ -107,7 +108,7 @@ def scenario_reconnection_backs_off_until_disconnect():
         return attempts()
 
     with FakeBluezProcess() as peer:
-        asyncio.run(v.initialize_central_adapter())
+        call(v.initialize_central_adapter)
         times = asyncio.run(body(peer))
     assert len(times) == 5
     gaps = [b - a for a, b in zip(times, times[1:])]
