@@ -9,6 +9,7 @@
 #include "utils/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -46,6 +47,7 @@ constexpr uint8_t BATTERY_FULL = 100;
 constexpr uint8_t BATTERY_EMPTY = 5;
 constexpr double MAX_SPEED = 1000.0;
 constexpr double MAX_DRIFT_PPM = 100000.0;
+constexpr auto ANSWER_DELAY = std::chrono::milliseconds(10);  // as the responder
 
 // One sensor stream: its packets are numbered from 0 from the moment it was
 // switched on, and packet k is sent when its last sample is taken.
@@ -155,6 +157,12 @@ public:
         });
     }
 
+    // An answer goes out on the same link as the stream, 10 ms after the
+    // request, never between two notifications of one packet.
+    void answer(std::vector<uint8_t> frame) {
+        asio::co_spawn(strand_, answer_later(shared_from_this(), std::move(frame)), asio::detached);
+    }
+
     MockHeadsetCounts counts() const {
         std::lock_guard lock(counts_mutex_);
         return counts_;
@@ -215,6 +223,12 @@ private:
     }
 
     static asio::awaitable<void> run(std::shared_ptr<MockHeadset> self) { co_await self->loop(); }
+
+    static asio::awaitable<void> answer_later(std::shared_ptr<MockHeadset> self, std::vector<uint8_t> frame) {
+        asio::steady_timer delay(self->strand_, ANSWER_DELAY);
+        co_await delay.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        self->notify(frame);
+    }
 
     asio::awaitable<void> loop() {
         started_ = Clock::now();
@@ -309,11 +323,11 @@ std::shared_ptr<MockHeadset> find_headset(const std::string& device_id) {
 }
 
 void headset_write(const std::string& device_id, const std::vector<uint8_t>& frame) {
-    if (auto headset = find_headset(device_id)) {
-        auto req = read_request(frame);
-        if (req && req->has_sensor_config()) headset->configure(req->sensor_config());
-    }
-    mock_write(device_id, frame);
+    auto headset = find_headset(device_id);
+    if (!headset) return mock_write(device_id, frame);
+    auto req = read_request(frame);
+    if (req && req->has_sensor_config()) headset->configure(req->sensor_config());
+    if (auto reply = generate_response(frame)) headset->answer(std::move(*reply));
 }
 
 }  // namespace
