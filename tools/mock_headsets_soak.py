@@ -38,7 +38,8 @@ async def main(args):
     v.set_eeg_data_callback(seen.on("eeg", lambda r: len(r.eeg_voltages) // 6))
     v.set_imu_data_callback(seen.on("imu", lambda r: len(r.acc_samples)))
     v.set_ppg_data_callback(seen.on("ppg", lambda r: len(r.get_raw_channels()[0])))
-    v.start_mock_headset(ids, speed=args.speed, loss=args.loss, seed=1)
+    for i, dev in enumerate(ids):  # each with its own loss pattern
+        v.start_mock_headset(dev, speed=args.speed, loss=args.loss, seed=i)
     started = {}
     for dev in ids:
         await v.set_eeg_config(dev, True, 1)
