@@ -62,8 +62,8 @@ async def stream(seconds: float = 10.0, speed: float = 2.0):
     v.set_device_event_callback(tally("event"))
     v.set_battery_level_callback(tally("battery"))
     v.reset_eeg_loss_stats(DEVICE)
-    # 1 % of the packets are lost on the way: the loss statistics notice.
-    v.start_mock_headset(DEVICE, speed=speed, loss=0.01, seed=1)
+    # 5 % of the packets are lost on the way: the loss statistics notice.
+    v.start_mock_headset(DEVICE, speed=speed, loss=0.05, seed=1)
     await v.set_eeg_config(DEVICE, True, v.EegFt.EegFilter50hz.int_value)
     await v.set_imu_config(DEVICE, True, True, 100)
     await v.set_ppg_config(DEVICE, 0x0F, PPG_25HZ)
