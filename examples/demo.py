@@ -62,7 +62,7 @@ async def stream(seconds: float = 10.0, speed: float = 2.0):
     v.set_device_event_callback(tally("event"))
     v.set_battery_level_callback(tally("battery"))
     v.reset_eeg_loss_stats(DEVICE)
-    # 5 % of the packets are lost on the way: the loss statistics notice.
+    # 5 % of the packets are lost on the way; the loss statistics count the EEG ones.
     v.start_mock_headset(DEVICE, speed=speed, loss=0.05, seed=1)
     await v.set_eeg_config(DEVICE, True, v.EegFt.EegFilter50hz.int_value)
     await v.set_imu_config(DEVICE, True, True, 100)
