@@ -1,9 +1,9 @@
 """A tour of vorna_sdk against the mock headset: no hardware needed.
 
-Installs the mock transport, runs a handful of commands, streams generated
-EEG, IMU and PPG frames through VornaDevice.receive_data, shows what the
-callbacks and the algorithm engine deliver, and updates the firmware of the
-mock headset. With --ble it runs over BLE against the simulated headset
+Installs the mock transport, runs a handful of commands, switches on the
+sensors of a streaming mock headset (EEG, IMU and PPG at their rates, with a
+little packet loss), shows what the callbacks and the algorithm engine
+deliver, and updates the firmware of the mock headset. With --ble it runs over BLE against the simulated headset
 instead (a fake BlueZ on a private D-Bus).
 """
 import asyncio
@@ -15,6 +15,7 @@ import vorna_sdk as v
 from dfu_demo import firmware_update
 
 DEVICE = "hci0/dev_AA_BB_CC_DD_EE_FF"
+PPG_25HZ = 4  # the PPG report rate of 25 reports a second, as set_ppg_config takes it
 
 
 class Tally:
@@ -47,8 +48,8 @@ async def run_commands():
     print(f"get_product_id    : {await v.get_product_id(DEVICE)}  (the mock answers without a product id)")
 
 
-async def stream(seconds: float = 10.0):
-    print("== streaming generated frames (EEG, IMU, PPG, events, algorithm scores) ==")
+async def stream(seconds: float = 10.0, speed: float = 2.0):
+    print(f"== streaming mock headset: {seconds:.0f} s of headset time at {speed}x (EEG, IMU, PPG, events, scores) ==")
     v.algo_initialize()
     tally = Tally()
     v.set_attention_callback(tally("attention"))
@@ -59,20 +60,19 @@ async def stream(seconds: float = 10.0):
     v.set_imu_data_callback(tally("imu"))
     v.set_ppg_data_callback(tally("ppg"))
     v.set_device_event_callback(tally("event"))
+    v.set_battery_level_callback(tally("battery"))
     v.reset_eeg_loss_stats(DEVICE)
-    packets = int(seconds * 5)  # one EEG packet holds 200 ms
-    for seq in range(packets):
-        if seq == 3:
-            continue  # drop one packet: the loss statistics notice
-        v.VornaDevice.receive_data(DEVICE, v.create_mock_eeg_data(seq, 250))
-        v.VornaDevice.receive_data(DEVICE, v.create_mock_imu_data(seq, 100))
-        v.VornaDevice.receive_data(DEVICE, v.create_mock_ppg_data(seq, 0x0F))
-        await asyncio.sleep(0.01)
-    v.VornaDevice.receive_data(DEVICE, v.create_mock_device_event(1234, 1))
+    # 5 % of the packets are lost on the way; the loss statistics count the EEG ones.
+    v.start_mock_headset(DEVICE, speed=speed, loss=0.05, seed=1)
+    await v.set_eeg_config(DEVICE, True, v.EegFt.EegFilter50hz.int_value)
+    await v.set_imu_config(DEVICE, True, True, 100)
+    await v.set_ppg_config(DEVICE, 0x0F, PPG_25HZ)
+    await asyncio.sleep(seconds / speed)
+    v.stop_mock_headset(DEVICE)
     await asyncio.sleep(0.2)
     with tally.lock:
-        for kind in ("eeg", "imu", "ppg", "event", "attention", "meditation", "stress", "emotion"):
-            print(f"{kind:10}: {tally.counts.get(kind, 0):3} callbacks, last: {tally.last.get(kind)!r}")
+        for kind in ("eeg", "imu", "ppg", "event", "battery", "attention", "meditation", "stress", "emotion"):
+            print(f"{kind:10}: {tally.counts.get(kind, 0):4} callbacks, last: {tally.last.get(kind)!r}")
     print(f"loss statistics: {v.get_eeg_loss_stats(DEVICE)}")
 
 

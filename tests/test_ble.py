@@ -306,7 +306,7 @@ def test_connect_forwards_notifications_to_the_callbacks(bluez, run, logs, optio
     ((), UNKNOWN, f"Peripheral not found: {UNKNOWN}"),
 ], ids=["no notify characteristic", "link lost during discovery", "unknown device"])
 def test_failed_connection_reports_disconnected(bluez, run, logs, options, device, error):
-    bluez(*options)
+    peer = bluez(*options)
     states = Calls()
 
     async def body():
@@ -319,6 +319,7 @@ def test_failed_connection_reports_disconnected(bluez, run, logs, options, devic
     assert (device, Connected) not in states.values()
     failures = [m for m in logs.messages(logging.ERROR) if m.startswith("Failed to connect to peripheral: ")]
     assert len(failures) == 1 and error in failures[0], failures
+    assert stats(peer)["connected"] is False  # a link that came up is taken down again
 
 
 def test_disconnect_reports_disconnecting_then_the_adapters_event(bluez, run, logs):

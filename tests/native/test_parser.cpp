@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vorna;
 using namespace vorna::proto;
 using test::from_hex;
@@ -310,6 +312,28 @@ TEST(Parser, JunkLinesAreCappedAndThinned) {
     EXPECT_TRUE(capture.at(Level::Error).empty());
     EXPECT_EQ(parser.stats().resyncs, 8u);
     EXPECT_EQ(parser.stats().dropped_bytes, 4 * 100u + 4 * 2u);
+}
+
+// A link lost in the middle of a frame: after a reset the next link's first
+// frame is read whole and quietly; unreset, its bytes first complete the cut
+// frame, which fails its check.
+TEST_F(ParserTest, ResetDropsTheCutFrame) {
+    const Bytes cut = frame(1, 300), next = frame(2, 300);
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset);
+        MsgParser fresh{"dev_1", make_handler_chain({recorder})};
+        recorder->seen.clear();
+        capture.clear();
+        fresh.feed(slice(cut, 0, 150));
+        if (reset) fresh.reset();
+        fresh.feed(next);
+        const auto lines = capture.lines();
+        const bool complained = std::any_of(
+            lines.begin(), lines.end(), [](const auto& l) { return l.level <= Level::Warn && l.level != Level::Off; });
+        EXPECT_EQ(complained, !reset);
+        if (reset) EXPECT_EQ(recorder->ids(), std::vector<uint32_t>{2});
+        EXPECT_EQ(fresh.buffered(), 0u);
+    }
 }
 
 TEST_F(ParserTest, AnyChunkingYieldsEveryFrameInOrder) {

@@ -7,8 +7,12 @@
 #include "utils/log_lists.hpp"
 #include "utils/runtime.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -52,6 +56,16 @@ ReceivedDataSlot& received_data() {
     return *slot;
 }
 
+callbacks::Slot<const std::string&>& link_starting() {
+    static auto* slot = new callbacks::Slot<const std::string&>();
+    return *slot;
+}
+
+callbacks::Slot<const std::string&>& reconnected() {
+    static auto* slot = new callbacks::Slot<const std::string&>();
+    return *slot;
+}
+
 std::atomic<bool> g_scanning{false};
 
 // The service UUIDs of the running scan. BlueZ filters its discovery, but on the
@@ -66,6 +80,49 @@ ScanFilter& scan_filter() {
     static auto* filter = new ScanFilter();
     return *filter;
 }
+
+// Devices connected with reconnect: each gets a new generation on every
+// connect and disconnect call, so a reconnection loop started for an older
+// wish sees that it is outdated and ends.
+struct Reconnections {
+    struct Wish {
+        uint64_t generation = 0;
+        bool reconnecting = false;  // a loop runs for this generation
+    };
+    std::mutex mutex;
+    uint64_t next_generation = 0;
+    std::unordered_map<std::string, Wish> by_device;
+};
+
+Reconnections& reconnections() {
+    static auto* all = new Reconnections();
+    return *all;
+}
+
+void keep_connected(const std::string& device_id) {
+    auto& all = reconnections();
+    std::lock_guard lock(all.mutex);
+    all.by_device.insert_or_assign(device_id, Reconnections::Wish{++all.next_generation, false});
+}
+
+void stop_reconnecting(const std::string& device_id) {
+    auto& all = reconnections();
+    std::lock_guard lock(all.mutex);
+    ++all.next_generation;
+    all.by_device.erase(device_id);
+}
+
+// Whether the loop of `generation` is still wanted; when `done`, it also ends it.
+bool reconnection_wanted(const std::string& device_id, uint64_t generation, bool done = false) {
+    auto& all = reconnections();
+    std::lock_guard lock(all.mutex);
+    auto it = all.by_device.find(device_id);
+    if (it == all.by_device.end() || it->second.generation != generation) return false;
+    if (done) it->second.reconnecting = false;
+    return true;
+}
+
+void on_link_lost(const std::string& device_id);
 
 // The notification stream of each connected device. Connecting a device that
 // is connected already must not start a second task: the parser would get
@@ -212,6 +269,7 @@ void handle_event(const Adapter& adapter, const CentralEvent& event) {
     case Kind::DeviceDisconnected:
         LOG_INFO(kLib, "DeviceDisconnected: {}", id);
         report_connection_state(id, ConnectionState::Disconnected);
+        on_link_lost(id);
         break;
     case Kind::ManufacturerData:
         LOG_DEBUG(kLib, "ManufacturerDataAdvertisement: {}, {}", id, event.manufacturer_data);
@@ -310,22 +368,15 @@ asio::awaitable<BleResult<DeviceInfo>> read_device_info(const Peripheral& periph
     co_return info;
 }
 
-// Steps from the look-up to the subscription of RX fail the connection; the rest is logged.
-asio::awaitable<BleResult<Unit>> connect_peripheral(Adapter adapter, std::string device_id) {
-    auto peripheral = find_peripheral(adapter, device_id);
-    if (!peripheral) co_return Err(peripheral.error());
-    auto props = peripheral->properties();
-    const std::string name = props && props->local_name ? *props->local_name : std::string();
-
-    auto connected = co_await peripheral->connect();
-    if (!connected) co_return connected;
-    if (!name.empty()) model::set_device_name(device_id, name);
-
+// Steps from service discovery to the subscription of RX fail the connection; the rest is logged.
+// `new_link`: the link was down before this connect, so buffered bytes are stale.
+asio::awaitable<BleResult<Unit>> set_up_link(const Peripheral& peripheral, const std::string& device_id,
+                                             bool new_link) {
     LOG_INFO(kLib, "Discovering services...");
-    auto resolved = co_await peripheral->discover_services();
+    auto resolved = co_await peripheral.discover_services();
     if (!resolved) co_return resolved;
 
-    const auto chars = peripheral->characteristics();
+    const auto chars = peripheral.characteristics();
     for (auto& c : chars) LOG_DEBUG(kLib, "Characteristic: {}", describe(c));
     const Characteristic* rx = first_in_primary_with(chars, defs::kPropNotify);
     if (!rx) co_return Err(std::string("Notify characteristic not found"));
@@ -334,19 +385,97 @@ asio::awaitable<BleResult<Unit>> connect_peripheral(Adapter adapter, std::string
     LOG_DEBUG(kLib, "RX Characteristic: {}", describe(*rx));
     LOG_DEBUG(kLib, "TX Characteristic: {}", describe(*tx));
 
-    auto subscribed = co_await peripheral->subscribe(*rx);
+    if (new_link) guarded("Link starting callback", [&] { link_starting().invoke(device_id); });
+    auto subscribed = co_await peripheral.subscribe(*rx);
     if (!subscribed) co_return subscribed;
     LOG_DEBUG(kLib, "Subscribed to RX characteristic.");
 
-    co_await set_up_battery(*peripheral, chars);
-    auto info = co_await read_device_info(*peripheral, chars);
+    co_await set_up_battery(peripheral, chars);
+    auto info = co_await read_device_info(peripheral, chars);
     if (info)
         LOG_INFO(kLib, "BLE Device info: {}", describe_info(*info));
     else
         LOG_WARN(kLib, "Failed to read BLE device info: {}", info.error());
 
-    start_notification_task(device_id, *peripheral);
+    start_notification_task(device_id, peripheral);
     co_return Unit{};
+}
+
+asio::awaitable<BleResult<Unit>> connect_peripheral(Adapter adapter, std::string device_id) {
+    auto peripheral = find_peripheral(adapter, device_id);
+    if (!peripheral) co_return Err(peripheral.error());
+    auto props = peripheral->properties();
+    const std::string name = props && props->local_name ? *props->local_name : std::string();
+    const bool was_connected = props && props->connected;
+
+    auto connected = co_await peripheral->connect();
+    if (!connected) co_return connected;
+    if (!name.empty()) model::set_device_name(device_id, name);
+
+    auto linked = co_await set_up_link(*peripheral, device_id, !was_connected);
+    if (!linked) {
+        // The link is up but unusable: do not leave it open behind a Disconnected report.
+        auto down = co_await peripheral->disconnect();
+        if (!down) LOG_DEBUG(kLib, "Disconnect after the failed connect: {}", down.error());
+    }
+    co_return linked;
+}
+
+// The connect procedure with its log lines and states; whether it succeeded.
+asio::awaitable<bool> connect_once(Adapter central, const std::string& device_id) {
+    LOG_INFO(kLib, "connect_ble, peripheral_id: {}", device_id);
+    report_connection_state(device_id, ConnectionState::Connecting);
+    auto connected = co_await connect_peripheral(std::move(central), device_id);
+    if (!connected) {
+        LOG_ERROR(kLib, "Failed to connect to peripheral: {}", connected.error());
+        report_connection_state(device_id, ConnectionState::Disconnected);
+        co_return false;
+    }
+    LOG_INFO(kLib, "Successfully connected to peripheral: {}", device_id);
+    report_connection_state(device_id, ConnectionState::Connected);
+    co_return true;
+}
+
+asio::awaitable<void> reconnect_loop(std::string device_id, uint64_t generation) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto delay = std::chrono::milliseconds(kFirstReconnectDelay);
+    for (int attempt = 1;; ++attempt) {
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (!reconnection_wanted(device_id, generation)) {
+            LOG_DEBUG(kLib, "Reconnection to {} ended", device_id);
+            co_return;
+        }
+        auto central = get_central();
+        if (!central) {
+            LOG_ERROR(kLib, "{}", kNoCentral);
+            (void)reconnection_wanted(device_id, generation, true);
+            co_return;
+        }
+        LOG_INFO(kLib, "Reconnecting to {} (attempt {})", device_id, attempt);
+        if (co_await connect_once(std::move(*central), device_id)) {
+            if (reconnection_wanted(device_id, generation, true))
+                guarded("Reconnected callback", [&] { reconnected().invoke(device_id); });
+            co_return;
+        }
+        delay = std::min(delay * 2, std::chrono::milliseconds(kMaxReconnectDelay));
+    }
+}
+
+// A link lost without disconnect(): start reconnecting if that was asked for
+// and no attempt runs already (a failed attempt loses its link too).
+void on_link_lost(const std::string& device_id) {
+    uint64_t generation = 0;
+    {
+        auto& all = reconnections();
+        std::lock_guard lock(all.mutex);
+        auto it = all.by_device.find(device_id);
+        if (it == all.by_device.end() || it->second.reconnecting) return;
+        it->second.reconnecting = true;
+        generation = it->second.generation;
+    }
+    LOG_INFO(kLib, "Link to {} lost; reconnecting", device_id);
+    rt::spawn(reconnect_loop(device_id, generation));
 }
 
 asio::awaitable<BleResult<Unit>> disconnect_peripheral(Adapter adapter, std::string device_id) {
@@ -385,6 +514,8 @@ std::optional<Adapter> get_central() {
 bool is_scanning() { return g_scanning.load(); }
 
 void set_received_data_callback(ReceivedData callback) { received_data().set(std::move(callback)); }
+void set_link_starting_callback(LinkStarting callback) { link_starting().set(std::move(callback)); }
+void set_reconnected_callback(Reconnected callback) { reconnected().set(std::move(callback)); }
 
 // ---- adapter and scanning -------------------------------------------------------
 
@@ -471,22 +602,15 @@ void report_connection_state(const std::string& device_id, ConnectionState state
     callbacks::connection_state().invoke(device_id, state);
 }
 
-asio::awaitable<void> connect(std::string device_id) {
+asio::awaitable<void> connect(std::string device_id, bool reconnect) {
     auto central = get_central();
     if (!central) {
         LOG_ERROR(kLib, "{}", kNoCentral);
         co_return;
     }
-    LOG_INFO(kLib, "connect_ble, peripheral_id: {}", device_id);
-    report_connection_state(device_id, ConnectionState::Connecting);
-    auto connected = co_await connect_peripheral(std::move(*central), device_id);
-    if (!connected) {
-        LOG_ERROR(kLib, "Failed to connect to peripheral: {}", connected.error());
-        report_connection_state(device_id, ConnectionState::Disconnected);
-        co_return;
-    }
-    LOG_INFO(kLib, "Successfully connected to peripheral: {}", device_id);
-    report_connection_state(device_id, ConnectionState::Connected);
+    // A new connect replaces an earlier wish, and ends a loop working on it.
+    stop_reconnecting(device_id);
+    if (co_await connect_once(std::move(*central), device_id) && reconnect) keep_connected(device_id);
 }
 
 asio::awaitable<void> disconnect(std::string device_id) {
@@ -495,6 +619,7 @@ asio::awaitable<void> disconnect(std::string device_id) {
         LOG_ERROR(kLib, "{}", kNoCentral);
         co_return;
     }
+    stop_reconnecting(device_id);
     LOG_INFO(kLib, "disconnect_ble, peripheral_id: {}", device_id);
     report_connection_state(device_id, ConnectionState::Disconnecting);
     auto done = co_await disconnect_peripheral(std::move(*central), device_id);

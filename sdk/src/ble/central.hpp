@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +36,16 @@ bool is_scanning();
 using ReceivedData = std::function<void(const std::string& device_id, std::span<const uint8_t> data)>;
 void set_received_data_callback(ReceivedData callback);
 
+// Called on every (re)connect once the headset's services are found, before
+// its notifications are switched on: whatever is buffered from an earlier
+// link is stale. The core wiring resets the device's parser here.
+using LinkStarting = std::function<void(const std::string& device_id)>;
+void set_link_starting_callback(LinkStarting callback);
+// Called after an automatic reconnection reported Connected. The core wiring
+// gives the headset back the sensor configuration the application had set.
+using Reconnected = std::function<void(const std::string& device_id)>;
+void set_reconnected_callback(Reconnected callback);
+
 // ---- adapter and scanning -------------------------------------------------------
 
 // Creates the BLE manager, takes the first adapter and starts its event listener.
@@ -51,9 +62,17 @@ void report_connection_state(const std::string& device_id, model::ConnectionStat
 
 // Connects, finds the headset's characteristics, subscribes and starts the
 // notification task; the outcome is reported as Connected or Disconnected.
-asio::awaitable<void> connect(std::string device_id);
-// Reports Disconnecting; Disconnected follows from the adapter's event.
+// A failure after the link came up takes the link down again.
+// With `reconnect`, a successful connection is kept: after every loss of the
+// link that disconnect() did not ask for, connect is tried again after 0.5 s,
+// then after waits doubling up to 8 s, until it succeeds or disconnect() is called.
+asio::awaitable<void> connect(std::string device_id, bool reconnect = false);
+// Ends any reconnection and reports Disconnecting; Disconnected follows from the adapter's event.
 asio::awaitable<void> disconnect(std::string device_id);
+
+// Waits between reconnection attempts.
+inline constexpr std::chrono::milliseconds kFirstReconnectDelay{500};
+inline constexpr std::chrono::milliseconds kMaxReconnectDelay{8000};
 // Writes in chunks of at most kWriteChunk bytes: with_response selects a GATT
 // write request on a characteristic with the write property, otherwise a
 // write command on one with write-without-response. Failures are logged and returned.

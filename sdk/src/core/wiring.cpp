@@ -2,7 +2,9 @@
 
 #include "algo/engine.hpp"
 #include "ble/central.hpp"
+#include "core/restore_link.hpp"
 #include "model/device.hpp"
+#include "utils/runtime.hpp"
 
 #include <span>
 #include <string>
@@ -18,6 +20,10 @@ void wire() {
     // Notified bytes from a headset go to its parser.
     ble::set_received_data_callback(
         [](const std::string& device_id, std::span<const uint8_t> data) { model::receive_data(device_id, data); });
+    // A new link starts with an empty parser: a frame cut by the old one is not joined to new bytes.
+    ble::set_link_starting_callback([](const std::string& device_id) { model::reset_parser(device_id); });
+    // A headset that reconnected by itself gets its sensors switched on again.
+    ble::set_reconnected_callback([](const std::string& device_id) { rt::spawn(restore_sensor_config(device_id)); });
     // Every EEG record reaches the engine; it ignores them until initialised.
     model::set_eeg_feed([](const std::string& device_id, const model::EEGData& record, size_t channels) {
         algo::engine().feed(device_id, record.eeg_voltages, channels);

@@ -230,6 +230,10 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, F
     parser->feed(data);
 }
 
+void reset_parser(const std::string& device_id) {
+    if (auto parser = find_parser(device_id)) parser->reset();
+}
+
 // ---- names and statistics ---------------------------------------------------------
 
 void set_device_name(const std::string& device_id, const std::string& name) {
@@ -334,8 +338,25 @@ asio::awaitable<std::optional<VornaResp>> send_and_wait(std::string device_id, V
 }
 
 asio::awaitable<std::optional<VornaResp>> run_command(std::string device_id, VornaReq request) {
-    get_or_create_device(device_id);
-    co_return co_await send_and_wait(std::move(device_id), std::move(request), COMMAND_TIMEOUT);
+    auto device = get_or_create_device(device_id);
+    const bool configures = request.has_sensor_config();
+    auto config = configures ? request.sensor_config() : ::proto::vorna::SensorConfig();
+    auto answer = co_await send_and_wait(std::move(device_id), std::move(request), COMMAND_TIMEOUT);
+    if (configures && answer && answer->error() == ::proto::vorna::ErrorCode::None)
+        device->remember_sensor_config(config);
+    co_return answer;
+}
+
+void DeviceState::remember_sensor_config(const ::proto::vorna::SensorConfig& config) {
+    std::lock_guard lock(sensor_config_mutex_);
+    if (config.has_eeg_config()) *sensor_config_.mutable_eeg_config() = config.eeg_config();
+    if (config.has_imu_config()) *sensor_config_.mutable_imu_config() = config.imu_config();
+    if (config.has_ppg_config()) *sensor_config_.mutable_ppg_config() = config.ppg_config();
+}
+
+::proto::vorna::SensorConfig DeviceState::remembered_sensor_config() const {
+    std::lock_guard lock(sensor_config_mutex_);
+    return sensor_config_;
 }
 
 }  // namespace vorna::model

@@ -83,6 +83,11 @@ public:
     // The name without its model prefix, or the tail of the id (see get_device_short_name).
     std::string short_name(const std::string& device_id) const;
 
+    // The sensor configurations (EEG, IMU, PPG, each as last acknowledged)
+    // that the application set, to give back to the headset after a reconnection.
+    void remember_sensor_config(const ::proto::vorna::SensorConfig& config);
+    ::proto::vorna::SensorConfig remembered_sensor_config() const;
+
     void store_ota_response(uint32_t state, uint32_t offset) { ota_response_.store(state, offset); }
     std::optional<std::pair<uint32_t, uint32_t>> take_ota_response() { return ota_response_.take(); }
     // For a task that waits for the next answer.
@@ -92,6 +97,8 @@ private:
     mutable std::shared_mutex name_mutex_;
     std::optional<std::string> name_;
     OtaResponseSlot ota_response_;
+    mutable std::mutex sensor_config_mutex_;
+    ::proto::vorna::SensorConfig sensor_config_;
 };
 
 // ---- registry -------------------------------------------------------------
@@ -110,6 +117,8 @@ enum class Feeder { Notification, WaitingCaller };
 
 // Hands received bytes to the device's parser (creating the device if needed).
 void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder = Feeder::Notification);
+// Drops the bytes of an unfinished frame, if the device exists.
+void reset_parser(const std::string& device_id);
 
 // ---- names and statistics -------------------------------------------------
 
@@ -155,7 +164,8 @@ asio::awaitable<Result<Unit, std::string>> device_write(std::string device_id, s
 asio::awaitable<std::optional<proto::VornaResp>> send_and_wait(std::string device_id, proto::VornaReq request,
                                                                std::chrono::milliseconds timeout);
 
-// A device command: send_and_wait with the 2000 ms limit.
+// A device command: send_and_wait with the 2000 ms limit. An acknowledged
+// sensor configuration is remembered by the device.
 asio::awaitable<std::optional<proto::VornaResp>> run_command(std::string device_id, proto::VornaReq request);
 
 }  // namespace vorna::model

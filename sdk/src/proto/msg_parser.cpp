@@ -48,6 +48,14 @@ MsgParser::Stats MsgParser::stats() const {
     return stats_;
 }
 
+void MsgParser::reset() {
+    std::lock_guard lock(mutex_);
+    if (!buffer_.empty()) LOG_DEBUG(TARGET, "Parser reset: {} buffered bytes dropped", buffer_.size());
+    buffer_.clear();
+    start_ = 0;
+    expected_length_ = 0;
+}
+
 void MsgParser::feed(std::span<const uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (data.empty()) {

@@ -41,6 +41,9 @@ public:
     // each message before returning. Holds the parser's lock throughout, so
     // chunks of one device are processed strictly in call order.
     void feed(std::span<const uint8_t> data);
+    // Drops buffered bytes, for a new link: a frame cut by a lost link must
+    // not be joined to the bytes of the next one.
+    void reset();
 
     const std::string& device_id() const { return device_id_; }
     // For tests and diagnostics.

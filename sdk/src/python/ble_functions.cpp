@@ -51,13 +51,18 @@ VORNA_FASTCALL(is_scanning) {
 }
 
 VORNA_FASTCALL(connect_ble) {
-    static const Signature sig{"connect_ble", {"device_id"}};
+    static const Signature sig{"connect_ble", {"device_id", "reconnect"}};
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "connect_ble() takes 1 positional argument but %zd were given", nargs);
+        return nullptr;
+    }
     std::string id;
-    if (!parse_args(sig, args, nargs, kwnames, id)) return nullptr;
-    return make_awaitable([](std::string id) -> asio::awaitable<Converter> {
-        co_await ble::connect(std::move(id));
+    bool reconnect = false;
+    if (!parse_args_with_defaults(sig, 1, args, nargs, kwnames, id, reconnect)) return nullptr;
+    return make_awaitable([](std::string id, bool reconnect) -> asio::awaitable<Converter> {
+        co_await ble::connect(std::move(id), reconnect);
         co_return none_result();
-    }(std::move(id)));
+    }(std::move(id), reconnect));
 }
 
 VORNA_FASTCALL(disconnect_ble) {
@@ -109,11 +114,15 @@ PyMethodDef ble_functions[] = {
                  "Awaitable; result None; never raises."),
     VORNA_METHOD(is_scanning, "is_scanning()\n--\n\nTrue from start_scan_with_uuids() until stop_scan()."),
     VORNA_METHOD(connect_ble,
-                 "connect_ble(device_id)\n--\n\n"
+                 "connect_ble(device_id, *, reconnect=False)\n--\n\n"
                  "Connect to a headset (device_id as in ScanResult.id), subscribe to its data and battery "
                  "notifications and start passing its data to the device parser.\n\n"
                  "Awaitable; result None; never raises. Progress goes to the connection state callback: "
-                 "Connecting, then Connected, or Disconnected when the connection fails (the reason is logged)."),
+                 "Connecting, then Connected, or Disconnected when the connection fails (the reason is logged).\n\n"
+                 "With reconnect=True, a link lost without disconnect_ble is reconnected: attempts after "
+                 "0.5 s, then waits doubling up to 8 s, until one succeeds or disconnect_ble is called; each "
+                 "attempt reports its states, and after a reconnection the sensor configurations last set "
+                 "with set_eeg_config, set_imu_config and set_ppg_config are sent again."),
     VORNA_METHOD(disconnect_ble,
                  "disconnect_ble(device_id)\n--\n\n"
                  "Disconnect a headset. The connection state callback hears Disconnecting at once and "

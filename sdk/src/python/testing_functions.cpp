@@ -8,6 +8,7 @@
 #include "python/bind/gil.hpp"
 #include "python/registry.hpp"
 #include "testing/generators.hpp"
+#include "testing/mock_headset.hpp"
 #include "testing/mock_transport.hpp"
 
 #include <memory>
@@ -89,6 +90,65 @@ VORNA_FASTCALL(setup_mock_dfu_transport) {
         testing::install_mock_dfu_transport();
     }
     Py_RETURN_NONE;
+}
+
+// One device id or a list of them; false with TypeError otherwise.
+bool device_ids(PyObject* o, std::vector<std::string>& ids) {
+    ConversionError err;
+    std::string one;
+    if (PyUnicode_Check(o) ? convert(o, one, err) : convert(o, ids, err)) {
+        if (PyUnicode_Check(o)) ids.push_back(std::move(one));
+        return true;
+    }
+    raise_argument_error("device_id", err);
+    return false;
+}
+
+VORNA_FASTCALL(start_mock_headset) {
+    static const Signature sig{"start_mock_headset", {"device_id", "speed", "loss", "drift_ppm", "seed"}};
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "start_mock_headset() takes 1 positional argument but %zd were given", nargs);
+        return nullptr;
+    }
+    Ref ids_arg;
+    testing::MockHeadsetOptions options;
+    if (!parse_args_with_defaults(sig, 1, args, nargs, kwnames, ids_arg, options.speed, options.loss, options.drift_ppm,
+                                  options.seed))
+        return nullptr;
+    std::vector<std::string> ids;
+    if (!device_ids(ids_arg.get(), ids)) return nullptr;
+    if (auto problem = testing::check_options(options)) {
+        PyErr_SetString(PyExc_ValueError, problem->c_str());
+        return nullptr;
+    }
+    {
+        AllowThreads unlocked;
+        for (const auto& id : ids) testing::start_mock_headset(id, options);
+    }
+    Py_RETURN_NONE;
+}
+
+VORNA_FASTCALL(stop_mock_headset) {
+    static const Signature sig{"stop_mock_headset", {"device_id"}};
+    Ref ids_arg;
+    if (!parse_args(sig, args, nargs, kwnames, ids_arg)) return nullptr;
+    std::vector<std::string> ids;
+    if (!device_ids(ids_arg.get(), ids)) return nullptr;
+    bool all_stopped = true;
+    {
+        AllowThreads unlocked;
+        for (const auto& id : ids) all_stopped = testing::stop_mock_headset(id) && all_stopped;
+    }
+    return to_py(all_stopped);
+}
+
+VORNA_FASTCALL(mock_headset_counts) {
+    static const Signature sig{"mock_headset_counts", {"device_id"}};
+    std::string id;
+    if (!parse_args(sig, args, nargs, kwnames, id)) return nullptr;
+    auto counts = testing::mock_headset_counts(id);
+    if (!counts) Py_RETURN_NONE;
+    return make_dict({{"sent", to_py(counts->sent)}, {"lost", to_py(counts->lost)}});
 }
 
 VORNA_FASTCALL(get_mock_dfu_state) {
@@ -176,6 +236,26 @@ PyMethodDef testing_functions[] = {
                  "Parse command and generate appropriate mock response (for testing)"),
     VORNA_METHOD(setup_mock_transport, "setup_mock_transport()\n--\n\nSetup mock transport for testing"),
     VORNA_METHOD(setup_mock_dfu_transport, "setup_mock_dfu_transport()\n--\n\nSetup mock DFU transport for testing"),
+    VORNA_METHOD(start_mock_headset,
+                 "start_mock_headset(device_id, *, speed=1.0, loss=0.0, drift_ppm=0.0, seed=None)\n--\n\n"
+                 "Start a mock headset for a device id (or each id of a list) that streams like the real one: "
+                 "it answers commands as the mock transport does, and once its sensors are switched on with "
+                 "set_eeg_config, set_imu_config or set_ppg_config it sends EEG (50-sample packets), IMU and "
+                 "PPG packets at their rates, a power-on event and battery levels (one percent less a minute), "
+                 "through the device's receive "
+                 "path.\n\n"
+                 "speed: headset seconds per real second; loss: probability that a data packet is lost; "
+                 "drift_ppm: how much faster the headset's clock runs than the host's; seed: of the loss draws. "
+                 "Installs the mock headsets into the write slot (writes for other ids are answered as by the "
+                 "mock transport); a running headset for the same id is replaced. Raises ValueError for bad options."),
+    VORNA_METHOD(stop_mock_headset,
+                 "stop_mock_headset(device_id)\n--\n\n"
+                 "Stop the mock headset of a device id (or of each id of a list). Returns whether every one was "
+                 "running."),
+    VORNA_METHOD(mock_headset_counts,
+                 "mock_headset_counts(device_id)\n--\n\n"
+                 "Data packets a running mock headset has sent and lost on purpose: {'sent': n, 'lost': n}, or "
+                 "None when none runs for the id."),
     VORNA_METHOD(get_mock_dfu_state, "get_mock_dfu_state()\n--\n\nGet mock DFU state for verification"),
     VORNA_METHOD(create_mock_eeg_data,
                  "create_mock_eeg_data(seq_num, sample_rate_hz)\n--\n\n"

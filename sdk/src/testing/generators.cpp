@@ -21,7 +21,7 @@ constexpr float EEG_AMPLITUDE_UV = 150.0f;
 constexpr int EEG_CHANNELS = 6;
 constexpr float IMPEDANCE_BASE[EEG_CHANNELS] = {5000.0f, 8000.0f, 12000.0f, 18000.0f, 6000.0f, 25000.0f};
 constexpr float LEADOFF_IMPEDANCE = 30000.0f;
-constexpr int PPG_SAMPLES = 25;
+constexpr uint32_t PPG_SAMPLES = 25;
 // A frame's payload length field is 16 bits wide.
 constexpr std::size_t MAX_PAYLOAD = 0xFFFF;
 
@@ -65,6 +65,70 @@ std::string rate_too_high(uint32_t sample_rate_hz, const char* what) {
 
 }  // namespace
 
+void fill_eeg_samples(::proto::vorna::EegData& eeg, uint32_t seq_num, uint32_t samples, uint32_t sample_rate_hz,
+                      Waveform waveform) {
+    for (int k = 0; k < EEG_CHANNELS; ++k) {
+        const float impedance =
+            (std::sin(static_cast<float>(seq_num) * 0.1f + static_cast<float>(k)) * 0.2f + 1.0f) * IMPEDANCE_BASE[k];
+        auto* status = eeg.add_channel_status();
+        status->set_impedance(impedance);
+        status->set_leadoff(impedance > LEADOFF_IMPEDANCE);
+    }
+    auto* voltages = eeg.mutable_eeg_voltages();
+    voltages->Reserve(static_cast<int>(samples) * EEG_CHANNELS);
+    const float rate = static_cast<float>(sample_rate_hz);
+    const float first = static_cast<float>(seq_num) * static_cast<float>(samples);
+    for (uint32_t j = 0; j < samples; ++j) {
+        const float t = static_cast<float>(j) + first;
+        for (int k = 0; k < EEG_CHANNELS; ++k) {
+            const float kf = static_cast<float>(k);
+            const float phase = kf * 0.3f / TWO_PI + static_cast<float>(2 * k + 8) * t / rate;
+            const float p = std::fmod(phase, 1.0f);
+            voltages->Add(unit_wave(waveform, p) * EEG_AMPLITUDE_UV);
+        }
+    }
+}
+
+void fill_imu_samples(::proto::vorna::ImuData& imu, uint32_t samples, bool acc, bool gyro) {
+    constexpr std::size_t SAMPLE_BYTES = 6;
+    std::string acc_bytes, gyro_bytes;
+    acc_bytes.reserve(samples * SAMPLE_BYTES);
+    gyro_bytes.reserve(samples * SAMPLE_BYTES);
+    for (uint32_t i = 0; i < samples; ++i) {
+        const float angle = 2.0f * static_cast<float>(i) * PI / static_cast<float>(samples);
+        const float s = std::sin(angle), c = std::cos(angle);
+        put_i16(acc_bytes, sat16(s * 100.0f));
+        put_i16(acc_bytes, sat16(c * 100.0f));
+        put_i16(acc_bytes, static_cast<int16_t>(sat16(s * 50.0f) + 16384));
+        put_i16(gyro_bytes, sat16(s * 50.0f));
+        put_i16(gyro_bytes, sat16(c * 50.0f));
+        put_i16(gyro_bytes, sat16(s * 30.0f));
+    }
+    if (acc) imu.set_acc_data(std::move(acc_bytes));
+    if (gyro) imu.set_gyro_data(std::move(gyro_bytes));
+    imu.set_acc_scale(1.0f);
+    imu.set_gyro_scale(1.0f);
+}
+
+void fill_ppg_report(::proto::vorna::PpgReport& report, uint32_t seq_num, uint32_t first_raw, uint32_t raw_samples) {
+    report.set_contact(seq_num % 20 == 0 ? pv::ContactStatus::ContactOff : pv::ContactStatus::ContactOn);
+    for (uint32_t i = 0; i < raw_samples; ++i) {
+        const float t = static_cast<float>(first_raw + i) * 0.1f;
+        auto* raw = report.add_raw();
+        raw->set_green1(50000 + sat32(std::sin(1.2f * t) * 10000.0f));
+        raw->set_green2(48000 + sat32(std::sin(1.2f * t + 0.1f) * 9000.0f));
+        raw->set_ir(30000 + sat32(std::sin(t) * 5000.0f));
+        raw->set_red(25000 + sat32(std::sin(t + 0.2f) * 4000.0f));
+    }
+    const float a = static_cast<float>(seq_num) * 0.1f;
+    report.mutable_hr()->set_hr(720 + 10 * unsigned_part(8.0f * std::sin(a)));
+    report.mutable_hr()->set_confidence(90 + unsigned_part(8.0f * std::sin(0.3f * a)));
+    report.mutable_hrv()->add_rr_intervals(45 + unsigned_part(15.0f * std::sin(0.7f * a)));
+    report.mutable_hrv()->set_confidence(85 + unsigned_part(12.0f * std::sin(0.5f * a)));
+    report.mutable_spo2()->set_spo2(97 + unsigned_part(2.0f * std::sin(0.3f * a)));
+    report.mutable_spo2()->set_confidence(88 + unsigned_part(10.0f * std::sin(0.4f * a)));
+}
+
 Result<Waveform, std::string> parse_waveform(std::string_view name) {
     std::string lower(name);
     for (char& c : lower)
@@ -89,28 +153,8 @@ Result<std::vector<uint8_t>, std::string> create_mock_eeg_data(uint32_t seq_num,
     eeg->set_seq_num(seq_num);
     eeg->set_timestamp_ms(seq_num * 125u);
     eeg->set_sample_rate_hz(pv::EegSampleRate::EEG_SAMPLE_RATE_256HZ);
-    for (int k = 0; k < EEG_CHANNELS; ++k) {
-        const float impedance =
-            (std::sin(static_cast<float>(seq_num) * 0.1f + static_cast<float>(k)) * 0.2f + 1.0f) * IMPEDANCE_BASE[k];
-        auto* status = eeg->add_channel_status();
-        status->set_impedance(impedance);
-        status->set_leadoff(impedance > LEADOFF_IMPEDANCE);
-    }
+    fill_eeg_samples(*eeg, seq_num, n, sample_rate_hz, waveform);
     eeg->set_filter(1);
-
-    auto* voltages = eeg->mutable_eeg_voltages();
-    voltages->Reserve(static_cast<int>(n) * EEG_CHANNELS);
-    const float rate = static_cast<float>(sample_rate_hz);
-    const float first = static_cast<float>(seq_num) * static_cast<float>(n);
-    for (uint32_t j = 0; j < n; ++j) {
-        const float t = static_cast<float>(j) + first;
-        for (int k = 0; k < EEG_CHANNELS; ++k) {
-            const float kf = static_cast<float>(k);
-            const float phase = kf * 0.3f / TWO_PI + static_cast<float>(2 * k + 8) * t / rate;
-            const float p = std::fmod(phase, 1.0f);
-            voltages->Add(unit_wave(waveform, p) * EEG_AMPLITUDE_UV);
-        }
-    }
     return frame_if_fits(resp, rate_too_high(sample_rate_hz, "EEG"));
 }
 
@@ -118,20 +162,6 @@ Result<std::vector<uint8_t>, std::string> create_mock_imu_data(uint32_t seq_num,
     const uint32_t n = sample_rate_hz >= 20 ? sample_rate_hz / 20 : 0;  // 50 ms per packet
     constexpr std::size_t SAMPLE_BYTES = 6;
     if (static_cast<uint64_t>(n) * 2 * SAMPLE_BYTES > MAX_PAYLOAD) return Err{rate_too_high(sample_rate_hz, "IMU")};
-
-    std::string acc, gyro;
-    acc.reserve(n * SAMPLE_BYTES);
-    gyro.reserve(n * SAMPLE_BYTES);
-    for (uint32_t i = 0; i < n; ++i) {
-        const float angle = 2.0f * static_cast<float>(i) * PI / static_cast<float>(n);
-        const float s = std::sin(angle), c = std::cos(angle);
-        put_i16(acc, sat16(s * 100.0f));
-        put_i16(acc, sat16(c * 100.0f));
-        put_i16(acc, static_cast<int16_t>(sat16(s * 50.0f) + 16384));
-        put_i16(gyro, sat16(s * 50.0f));
-        put_i16(gyro, sat16(c * 50.0f));
-        put_i16(gyro, sat16(s * 30.0f));
-    }
 
     VornaResp resp;
     auto* imu = resp.mutable_sensor_data()->mutable_imu_data();
@@ -146,10 +176,7 @@ Result<std::vector<uint8_t>, std::string> create_mock_imu_data(uint32_t seq_num,
     case 800: imu->set_sample_rate(static_cast<pv::ImuSampleRate::Enum>(sample_rate_hz)); break;
     default: imu->set_sample_rate(pv::ImuSampleRate::IMU_SAMPLE_RATE_100HZ);
     }
-    imu->set_acc_data(std::move(acc));
-    imu->set_gyro_data(std::move(gyro));
-    imu->set_acc_scale(1.0f);
-    imu->set_gyro_scale(1.0f);
+    fill_imu_samples(*imu, n, true, true);
     return frame_if_fits(resp, rate_too_high(sample_rate_hz, "IMU"));
 }
 
@@ -161,24 +188,7 @@ std::vector<uint8_t> create_mock_ppg_data(uint32_t seq_num, uint32_t mode) {
     ppg->set_report_rate(pv::PpgReportRate::PPG_REPORT_RATE_25HZ);
     ppg->set_mode(mode);
 
-    auto* report = ppg->mutable_report();
-    report->set_contact(seq_num % 20 == 0 ? pv::ContactStatus::ContactOff : pv::ContactStatus::ContactOn);
-    for (int i = 0; i < PPG_SAMPLES; ++i) {
-        const float t = static_cast<float>(seq_num * 25u + static_cast<uint32_t>(i)) * 0.1f;
-        auto* raw = report->add_raw();
-        raw->set_green1(50000 + sat32(std::sin(1.2f * t) * 10000.0f));
-        raw->set_green2(48000 + sat32(std::sin(1.2f * t + 0.1f) * 9000.0f));
-        raw->set_ir(30000 + sat32(std::sin(t) * 5000.0f));
-        raw->set_red(25000 + sat32(std::sin(t + 0.2f) * 4000.0f));
-    }
-
-    const float a = static_cast<float>(seq_num) * 0.1f;
-    report->mutable_hr()->set_hr(720 + 10 * unsigned_part(8.0f * std::sin(a)));
-    report->mutable_hr()->set_confidence(90 + unsigned_part(8.0f * std::sin(0.3f * a)));
-    report->mutable_hrv()->add_rr_intervals(45 + unsigned_part(15.0f * std::sin(0.7f * a)));
-    report->mutable_hrv()->set_confidence(85 + unsigned_part(12.0f * std::sin(0.5f * a)));
-    report->mutable_spo2()->set_spo2(97 + unsigned_part(2.0f * std::sin(0.3f * a)));
-    report->mutable_spo2()->set_confidence(88 + unsigned_part(10.0f * std::sin(0.4f * a)));
+    fill_ppg_report(*ppg->mutable_report(), seq_num, seq_num * 25u, PPG_SAMPLES);
     return proto::frame_response(resp);
 }
 

@@ -4,6 +4,7 @@
 // precision with the C library's sinf, so frames are reproducible to the bit.
 #pragma once
 
+#include "proto/message.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>
@@ -34,5 +35,16 @@ std::vector<uint8_t> create_mock_device_event(uint32_t timestamp, int32_t event_
 // Answers to inject for a request with `msg_id`. Fails for a serial number too long for one frame.
 Result<std::vector<uint8_t>, std::string> build_mock_device_info_response(uint32_t msg_id, std::string serial_number);
 std::vector<uint8_t> build_mock_generic_response(uint32_t msg_id);
+
+// The signals above, packet by packet, for the streaming headset, which
+// chooses its own packet sizes and timestamps.
+// Channel statuses and `samples` six-channel samples, the first one sample
+// number seq_num * samples of the stream.
+void fill_eeg_samples(::proto::vorna::EegData& eeg, uint32_t seq_num, uint32_t samples, uint32_t sample_rate_hz,
+                      Waveform waveform);
+// One cycle over `samples` accelerometer and gyroscope samples; a sensor that is off gets no bytes.
+void fill_imu_samples(::proto::vorna::ImuData& imu, uint32_t samples, bool acc, bool gyro);
+// Contact, vitals for seq_num, and `raw_samples` raw samples numbered from first_raw.
+void fill_ppg_report(::proto::vorna::PpgReport& report, uint32_t seq_num, uint32_t first_raw, uint32_t raw_samples);
 
 }  // namespace vorna::testing

@@ -55,15 +55,6 @@ WrittenFrame read_frame(std::span<const uint8_t> frame) {
             frame.subspan(proto::HEADER_LENGTH, frame.size() - MIN_FRAME)};
 }
 
-// The request of a frame, if it holds one.
-std::optional<VornaReq> read_request(std::span<const uint8_t> frame) {
-    if (frame.size() < MIN_FRAME) return std::nullopt;
-    auto parts = read_frame(frame);
-    auto message = proto::decode_payload(parts.source, parts.destination, parts.payload);
-    if (!message || !message.value().is_request()) return std::nullopt;
-    return message.value().req();
-}
-
 void fill_canned_sensor_config(pv::SensorConfig& config) {
     auto* eeg = config.mutable_eeg_config();
     eeg->set_eeg_subscription(true);
@@ -108,17 +99,6 @@ asio::awaitable<void> inject_later(std::string device_id, std::vector<uint8_t> f
     LOG_DEBUG(WRITE_TARGET, "Mock transport: response injected");
 }
 
-void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame) {
-    LOG_INFO(WRITE_TARGET, "Mock transport: write callback triggered, device={}, data_len={}", device_id, frame.size());
-    auto answer = generate_response(frame);
-    if (!answer) {
-        LOG_WARN(WRITE_TARGET, "Mock transport: failed to generate response");
-        return;
-    }
-    LOG_INFO(WRITE_TARGET, "Mock transport: injecting response for device={}", device_id);
-    rt::spawn(inject_later(device_id, std::move(*answer)));
-}
-
 // The handler that install_mock_dfu_transport put into the write slot, and
 // the slot content it became, to tell whether it is still installed.
 struct InstalledDfu {
@@ -135,6 +115,26 @@ InstalledDfu& installed_dfu() {
 }  // namespace
 
 // ---- responder ----------------------------------------------------------------------
+
+// The request of a frame, if it holds one.
+std::optional<proto::VornaReq> read_request(std::span<const uint8_t> frame) {
+    if (frame.size() < MIN_FRAME) return std::nullopt;
+    auto parts = read_frame(frame);
+    auto message = proto::decode_payload(parts.source, parts.destination, parts.payload);
+    if (!message || !message.value().is_request()) return std::nullopt;
+    return message.value().req();
+}
+
+void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame) {
+    LOG_INFO(WRITE_TARGET, "Mock transport: write callback triggered, device={}, data_len={}", device_id, frame.size());
+    auto answer = generate_response(frame);
+    if (!answer) {
+        LOG_WARN(WRITE_TARGET, "Mock transport: failed to generate response");
+        return;
+    }
+    LOG_INFO(WRITE_TARGET, "Mock transport: injecting response for device={}", device_id);
+    rt::spawn(inject_later(device_id, std::move(*answer)));
+}
 
 std::optional<std::vector<uint8_t>> generate_response(std::span<const uint8_t> frame) {
     LOG_DEBUG(TARGET, "Mock transport: parsing command, data_len={}", frame.size());

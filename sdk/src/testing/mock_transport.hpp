@@ -23,8 +23,14 @@ namespace vorna::testing {
 // frames it cannot read (too short, undecodable, not a request). Pure.
 std::optional<std::vector<uint8_t>> generate_response(std::span<const uint8_t> frame);
 
-// Installs the responder into the write slot: each written frame is answered
-// 10 ms later by a task on the runtime.
+// The request a written frame holds, whatever its magic, versions and CRC say.
+std::optional<proto::VornaReq> read_request(std::span<const uint8_t> frame);
+
+// The responder's write handler: answers the frame 10 ms later, by a task on
+// the runtime, through the device's receive path.
+void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame);
+
+// Installs the responder into the write slot.
 void install_mock_transport();
 
 // The MCU side of the firmware-update exchange, with digest verification.
