@@ -331,7 +331,9 @@ TEST_F(ParserTest, ResetDropsTheCutFrame) {
         const bool complained = std::any_of(
             lines.begin(), lines.end(), [](const auto& l) { return l.level <= Level::Warn && l.level != Level::Off; });
         EXPECT_EQ(complained, !reset);
-        if (reset) EXPECT_EQ(recorder->ids(), std::vector<uint32_t>{2});
+        if (reset) {
+            EXPECT_EQ(recorder->ids(), std::vector<uint32_t>{2});
+        }
         EXPECT_EQ(fresh.buffered(), 0u);
     }
 }
