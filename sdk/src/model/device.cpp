@@ -201,12 +201,21 @@ std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::s
     return state ? state->request_handler : nullptr;
 }
 
-void receive_data(const std::string& device_id, std::span<const uint8_t> data) {
+namespace {
+
+std::shared_ptr<proto::MsgParser> parser_of(const std::string& device_id) {
     auto parser = find_parser(device_id);
     // Missing while another thread is still creating the device: its state
     // already holds the parser.
-    if (!parser) parser = get_or_create_device(device_id)->parser;
-    parser->feed(data);
+    return parser ? parser : get_or_create_device(device_id)->parser;
+}
+
+}  // namespace
+
+void receive_data(const std::string& device_id, std::span<const uint8_t> data) { parser_of(device_id)->feed(data); }
+
+void receive_data(const std::string& device_id, std::span<const uint8_t> data, double host_time) {
+    parser_of(device_id)->feed(data, host_time);
 }
 
 // ---- names and statistics ---------------------------------------------------------

@@ -97,7 +97,10 @@ std::shared_ptr<DeviceState> find_device(const std::string& device_id);
 std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::string& device_id);
 
 // Hands received bytes to the device's parser (creating the device if needed).
+// The records of the frames they complete arrived at `host_time` (seconds on
+// the clock of Python's time.time()), now when not given.
 void receive_data(const std::string& device_id, std::span<const uint8_t> data);
+void receive_data(const std::string& device_id, std::span<const uint8_t> data, double host_time);
 
 // ---- names and statistics -------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "utils/byte_list.hpp"
 #include "proto/crc16.hpp"
+#include "utils/host_clock.hpp"
 #include "utils/log.hpp"
 
 #include <algorithm>
@@ -32,7 +33,9 @@ std::size_t MsgParser::expected_length() const {
     return expected_length_;
 }
 
-void MsgParser::feed(std::span<const uint8_t> data) {
+void MsgParser::feed(std::span<const uint8_t> data) { feed(data, host_time_now()); }
+
+void MsgParser::feed(std::span<const uint8_t> data, double host_time) {
     std::lock_guard lock(mutex_);
     if (data.empty()) {
         LOG_ERROR(TARGET, "Data should not be empty");
@@ -50,10 +53,10 @@ void MsgParser::feed(std::span<const uint8_t> data) {
         LOG_DEBUG(TARGET, "recv chunk: +{}B, buffer: {}/{} (expected: {})", data.size(), buffer_.size() + data.size(),
                   expected_length_, expected_length_);
     buffer_.insert(buffer_.end(), data.begin(), data.end());
-    parse();
+    parse(host_time);
 }
 
-void MsgParser::parse() {
+void MsgParser::parse(double host_time) {
     for (;;) {
         if (buffer_.size() <= HEADER_LENGTH) {
             LOG_TRACE(TARGET, "Buffer length: {}", buffer_.size());
@@ -119,6 +122,7 @@ void MsgParser::parse() {
             if (resynchronise()) continue;
             return;
         }
+        message.value().set_host_time(host_time);
         dispatch(handlers_, device_id_, message.value());
         consume(e);
         expected_length_ = 0;

@@ -25,8 +25,11 @@ public:
 
     // Appends a chunk and parses every complete frame, dispatching each
     // message before returning. Holds the parser's lock throughout, so chunks
-    // of one device are processed strictly in call order.
+    // of one device are processed strictly in call order. The messages of
+    // frames this chunk completes carry `host_time` (default: now) as their
+    // arrival time.
     void feed(std::span<const uint8_t> data);
+    void feed(std::span<const uint8_t> data, double host_time);
 
     const std::string& device_id() const { return device_id_; }
     // For tests and diagnostics.
@@ -34,7 +37,7 @@ public:
     std::size_t expected_length() const;
 
 private:
-    void parse();
+    void parse(double host_time);
     // Drops the rejected frame's prefix and moves to the next prefix, if any.
     // Returns whether parsing goes on.
     bool resynchronise();
