@@ -1,6 +1,7 @@
 #include "model/message_listener.hpp"
 
 #include "model/messages/messages.hpp"
+#include "model/stream_clocks.hpp"
 #include "utils/log.hpp"
 
 #include <fmt/format.h>
@@ -48,22 +49,24 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
 
 }  // namespace
 
-void handle_response(const std::string& device_id, DeviceState& state, const VornaResp& resp) {
+void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
+                     const VornaResp& resp) {
     log_received(device_id, state, resp);
     if (resp.has_device_info()) messages::on_device_info(device_id, resp.device_info());
     if (resp.has_device_event()) messages::on_device_event(device_id, resp.device_event());
     if (resp.has_ota_resp()) messages::on_ota(device_id, state, resp.ota_resp());
     if (!resp.has_sensor_data()) return;
     const auto& sensor = resp.sensor_data();
-    if (sensor.has_eeg_data()) messages::on_eeg(device_id, state, sensor.eeg_data());
-    if (sensor.has_imu_data()) messages::on_imu(device_id, state, sensor.imu_data());
-    if (sensor.has_ppg_data()) messages::on_ppg(device_id, sensor.ppg_data());
+    if (sensor.has_eeg_data()) messages::on_eeg(device_id, state, clocks, host_time, sensor.eeg_data());
+    if (sensor.has_imu_data()) messages::on_imu(device_id, state, clocks, host_time, sensor.imu_data());
+    if (sensor.has_ppg_data()) messages::on_ppg(device_id, clocks, host_time, sensor.ppg_data());
 }
 
 asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
                                        proto::BroadcastReceiver receiver) {
     using Kind = proto::BroadcastReceive::Kind;
     LOG_DEBUG(TARGET, "Message listener started for device: {}", device_id);
+    StreamClocks clocks;
     for (;;) {
         auto received = co_await receiver.receive();
         if (received.kind == Kind::Closed) {
@@ -79,7 +82,7 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         const auto& item = *received.item;
         if (!item.message.is_response()) continue;
         try {
-            handle_response(item.device_id, *state, item.message.resp());
+            handle_response(item.device_id, *state, clocks, item.message.host_time(), item.message.resp());
         } catch (const std::exception& e) {
             // A failing native callback must not silence the device for good.
             LOG_ERROR(TARGET, "Message handling failed for device {}: {}", item.device_id, e.what());
