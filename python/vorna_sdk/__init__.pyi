@@ -153,6 +153,22 @@ class ScanResult:
 
 @type_check_only
 @final
+class SampleArray:
+    """A read-only array of a record's samples (not importable): numpy.asarray(a) and memoryview(a) read it
+    without a copy; len(a), a[i] and a.tolist() work without numpy."""
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """Tuple of the array's dimensions: (samples,) or (samples, columns)."""
+    @property
+    def format(self) -> str:
+        """Item type as the struct module writes it: 'f' float32, 'd' float64."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> float | list[float]: ...
+    def tolist(self) -> list[float] | list[list[float]]:
+        """A new list of the items as floats; a two-dimensional array gives a list of rows."""
+
+@type_check_only
+@final
 class ChannelStatus:
     """One electrode's status in EEGData.channel_status (not importable)."""
     @property
@@ -182,6 +198,20 @@ class EEGData:
     @property
     def eeg_voltages(self) -> list[float]:
         """EEG 电压（微伏），按采样点交错排列"""
+    @property
+    def host_time(self) -> float:
+        """Host time when the packet's last byte arrived, in seconds on the clock of time.time()."""
+    @property
+    def channel_count(self) -> int:
+        """Number of channels, the columns of numpy.asarray(eeg)."""
+    @property
+    def channel_labels(self) -> tuple[str, ...]:
+        """Column names, one per column of numpy.asarray(record)."""
+    @property
+    def units(self) -> tuple[str, ...]:
+        """Units, one per column of numpy.asarray(record)."""
+    def sample_times(self) -> SampleArray:
+        """Host time of each sample (seconds, time.time() clock), one per row of numpy.asarray(record)."""
 
 @final
 class IMUSample:
@@ -221,6 +251,26 @@ class IMUData:
     @property
     def gyro_samples(self) -> list[IMUSample]:
         """陀螺仪样本（按比例换算）"""
+    @property
+    def accelerometer(self) -> SampleArray:
+        """The accelerometer samples in milli-g, samples x 3 (x, y, z)."""
+    @property
+    def gyroscope(self) -> SampleArray:
+        """The gyroscope samples in degrees per second, samples x 3 (x, y, z)."""
+    @property
+    def host_time(self) -> float:
+        """Host time when the packet's last byte arrived, in seconds on the clock of time.time()."""
+    @property
+    def channel_count(self) -> int:
+        """Number of columns of numpy.asarray(imu): 6."""
+    @property
+    def channel_labels(self) -> tuple[str, ...]:
+        """Column names, one per column of numpy.asarray(record)."""
+    @property
+    def units(self) -> tuple[str, ...]:
+        """Units, one per column of numpy.asarray(record)."""
+    def sample_times(self) -> SampleArray:
+        """Host time of each sample (seconds, time.time() clock), one per row of numpy.asarray(record)."""
 
 @final
 class PPGData:
@@ -268,6 +318,20 @@ class PPGData:
         """Check if HRV data is valid"""
     def get_raw_channels(self) -> tuple[list[int], list[int], list[int], list[int]]:
         """Get raw data as 4-channel arrays (Green1, Green2, IR, Red)"""
+    @property
+    def host_time(self) -> float:
+        """Host time when the packet's last byte arrived, in seconds on the clock of time.time()."""
+    @property
+    def channel_count(self) -> int:
+        """Number of columns of numpy.asarray(ppg): 4."""
+    @property
+    def channel_labels(self) -> tuple[str, ...]:
+        """Column names, one per column of numpy.asarray(record)."""
+    @property
+    def units(self) -> tuple[str, ...]:
+        """Units, one per column of numpy.asarray(record)."""
+    def sample_times(self) -> SampleArray:
+        """Host time of each sample (seconds, time.time() clock), one per row of numpy.asarray(record)."""
 
 @final
 class VornaDevice:

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -206,7 +207,17 @@ std::shared_ptr<proto::RequestResponseHandler> find_request_handler(const std::s
     return state ? state->request_handler : nullptr;
 }
 
-void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder) {
+namespace {
+
+// Feeds `data` to the device's parser; the frames it completes are stamped
+// `host_time`, or the time they complete when it is not given.
+void feed(const std::string& device_id, std::span<const uint8_t> data, std::optional<double> host_time, Feeder feeder) {
+    auto feed_parser = [&](proto::MsgParser& parser, std::span<const uint8_t> piece) {
+        if (host_time)
+            parser.feed(piece, *host_time);
+        else
+            parser.feed(piece);
+    };
     if (feeder == Feeder::WaitingCaller && !data.empty()) {
         auto state = get_or_create_device(device_id);
         std::lock_guard one_at_a_time(state->waiting_feed_mutex);
@@ -219,7 +230,7 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, F
                 LOG_DEBUG(TARGET, "Listener for device {} is behind: the feeder waits for room", device_id);
                 state->broadcast->wait_for_room(MOST_MESSAGES);
             }
-            state->parser->feed(data.subspan(at, std::min(SLICE, data.size() - at)));
+            feed_parser(*state->parser, data.subspan(at, std::min(SLICE, data.size() - at)));
         }
         return;
     }
@@ -227,7 +238,17 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, F
     // Missing while another thread is still creating the device: its state
     // already holds the parser.
     if (!parser) parser = get_or_create_device(device_id)->parser;
-    parser->feed(data);
+    feed_parser(*parser, data);
+}
+
+}  // namespace
+
+void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder) {
+    feed(device_id, data, std::nullopt, feeder);
+}
+
+void receive_data(const std::string& device_id, std::span<const uint8_t> data, double host_time, Feeder feeder) {
+    feed(device_id, data, host_time, feeder);
 }
 
 void reset_parser(const std::string& device_id) {

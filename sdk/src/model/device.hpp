@@ -117,6 +117,10 @@ enum class Feeder { Notification, WaitingCaller };
 
 // Hands received bytes to the device's parser (creating the device if needed).
 void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder = Feeder::Notification);
+// The same, for bytes that arrived at `host_time` (seconds on the clock of
+// Python's time.time()): the records of the frames they complete carry it.
+void receive_data(const std::string& device_id, std::span<const uint8_t> data, double host_time,
+                  Feeder feeder = Feeder::Notification);
 // Drops the bytes of an unfinished frame, if the device exists.
 void reset_parser(const std::string& device_id);
 

@@ -2,6 +2,7 @@
 
 #include "model/delivery.hpp"
 #include "model/messages/messages.hpp"
+#include "model/stream_clocks.hpp"
 #include "utils/log.hpp"
 
 #include <fmt/format.h>
@@ -50,16 +51,17 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
 
 }  // namespace
 
-void handle_response(const std::string& device_id, DeviceState& state, const VornaResp& resp) {
+void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
+                     const VornaResp& resp) {
     log_received(device_id, state, resp);
     if (resp.has_device_info()) messages::on_device_info(device_id, resp.device_info());
     if (resp.has_device_event()) messages::on_device_event(device_id, resp.device_event());
     if (resp.has_ota_resp()) messages::on_ota(device_id, state, resp.ota_resp());
     if (!resp.has_sensor_data()) return;
     const auto& sensor = resp.sensor_data();
-    if (sensor.has_eeg_data()) messages::on_eeg(device_id, state, sensor.eeg_data());
-    if (sensor.has_imu_data()) messages::on_imu(device_id, state, sensor.imu_data());
-    if (sensor.has_ppg_data()) messages::on_ppg(device_id, sensor.ppg_data());
+    if (sensor.has_eeg_data()) messages::on_eeg(device_id, state, clocks, host_time, sensor.eeg_data());
+    if (sensor.has_imu_data()) messages::on_imu(device_id, state, clocks, host_time, sensor.imu_data());
+    if (sensor.has_ppg_data()) messages::on_ppg(device_id, clocks, host_time, sensor.ppg_data());
 }
 
 asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
@@ -70,6 +72,7 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
     uint64_t lost_unreported = 0;
     Clock::time_point last_loss_report{};
     delivery::Lane* lane = nullptr;  // the device's callbacks, once one was delivered
+    StreamClocks clocks;
     for (;;) {
         // Callbacks that fall behind hold the listener back (without blocking
         // its worker); the channel behind it then fills.
@@ -97,7 +100,7 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         const auto& item = *received.item;
         if (!item.message.is_response()) continue;
         try {
-            handle_response(item.device_id, *state, item.message.resp());
+            handle_response(item.device_id, *state, clocks, item.message.host_time(), item.message.resp());
         } catch (const std::exception& e) {
             // A failing native callback must not silence the device for good.
             LOG_ERROR(TARGET, "Message handling failed for device {}: {}", item.device_id, e.what());

@@ -17,8 +17,12 @@ namespace vorna::model {
 asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
                                        proto::BroadcastReceiver receiver);
 
+class StreamClocks;
+
 // The effects of one response, in their fixed order: the summary line, device
-// info, device event, OTA answer, then EEG, IMU and PPG data (model/messages/).
-void handle_response(const std::string& device_id, DeviceState& state, const proto::VornaResp& resp);
+// info, device event, OTA answer, then EEG, IMU and PPG data (model/messages/),
+// whose records `clocks` times from `host_time`, when the response arrived.
+void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
+                     const proto::VornaResp& resp);
 
 }  // namespace vorna::model

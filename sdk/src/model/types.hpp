@@ -4,11 +4,22 @@
 #include "vorna.pb.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vorna::model {
+
+// When a record reached the host and when its samples were taken, in seconds
+// on the host's clock (that of Python's time.time()). Sample k was taken at
+// first_sample + k * sample_interval (see model/stream_clocks.hpp); both are
+// NaN when the stream gives no rate to time samples by.
+struct HostTimes {
+    double arrival = 0;  // when the record's last byte arrived
+    double first_sample = std::numeric_limits<double>::quiet_NaN();
+    double sample_interval = std::numeric_limits<double>::quiet_NaN();
+};
 
 struct ChannelStatus {
     bool leadoff = false;
@@ -22,6 +33,7 @@ struct EEGData {
     std::vector<ChannelStatus> channel_status;  // channel 0 first; may be empty
     uint32_t filter = 0;
     std::vector<float> eeg_voltages;  // microvolts, sample-major
+    HostTimes host_times;
 };
 
 struct IMUData {
@@ -31,6 +43,7 @@ struct IMUData {
     std::string gyro_data;  // same layout
     float acc_scale = 0.0f;
     float gyro_scale = 0.0f;
+    HostTimes host_times;
 };
 
 struct IMUSample {
@@ -50,6 +63,7 @@ struct PPGData {
     uint32_t mode = 0;
     uint32_t report_rate = 0;
     bool skin_contact = false;
+    HostTimes host_times;
 };
 
 // Built where each message is handled: model/messages/{eeg,imu,ppg}.cpp.
@@ -60,6 +74,25 @@ std::optional<PPGData> ppg_record_from(const ::proto::vorna::PpgData& packet);
 
 std::vector<IMUSample> acc_samples(const IMUData& data);
 std::vector<IMUSample> gyro_samples(const IMUData& data);
+
+// Channels and samples of a record, as its arrays show them.
+// EEG: the statuses' count when the packet carries statuses, else 6 when the
+// voltages divide by 6, else 1 (the count the engine is fed with); voltages
+// left over after the last whole sample belong to no sample.
+size_t eeg_channel_count(const EEGData& data);
+size_t sample_count(const EEGData& data);
+// IMU: the longer of the accelerometer's and the gyroscope's runs of whole samples.
+size_t sample_count(const IMUData& data);
+// PPG: one sample per four raw values.
+size_t sample_count(const PPGData& data);
+
+// IMU samples as float32 rows: x, y, z scaled (computed in double precision, as
+// acc_samples and gyro_samples, then rounded). `imu_rows` puts the
+// accelerometer's three values and the gyroscope's three side by side,
+// sample_count rows; a sensor with fewer samples fills its place with NaN.
+std::vector<float> acc_rows(const IMUData& data);
+std::vector<float> gyro_rows(const IMUData& data);
+std::vector<float> imu_rows(const IMUData& data);
 
 }  // namespace vorna::model
 

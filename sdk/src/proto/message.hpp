@@ -28,11 +28,17 @@ public:
     const google::protobuf::Message& message() const;
     uint32_t msg_id() const { return is_request() ? req().msg_id() : resp().msg_id(); }
 
-    // Same kind and equal fields.
+    // When the frame's last byte reached the host, in seconds on the clock of
+    // Python's time.time(); 0 for a message that was not received.
+    double host_time() const { return host_time_; }
+    void set_host_time(double seconds) { host_time_ = seconds; }
+
+    // Same kind and equal fields (the arrival time is not a field).
     bool operator==(const ProtoMessage& other) const;
 
 private:
     std::variant<std::shared_ptr<const VornaReq>, std::shared_ptr<const VornaResp>> msg_;
+    double host_time_ = 0;
 };
 
 }  // namespace vorna::proto

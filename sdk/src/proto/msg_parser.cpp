@@ -2,6 +2,7 @@
 
 #include "utils/byte_list.hpp"
 #include "proto/crc16.hpp"
+#include "utils/host_clock.hpp"
 #include "utils/log.hpp"
 
 #include <algorithm>
@@ -56,7 +57,9 @@ void MsgParser::reset() {
     expected_length_ = 0;
 }
 
-void MsgParser::feed(std::span<const uint8_t> data) {
+void MsgParser::feed(std::span<const uint8_t> data) { feed(data, host_time_now()); }
+
+void MsgParser::feed(std::span<const uint8_t> data, double host_time) {
     std::lock_guard lock(mutex_);
     if (data.empty()) {
         LOG_ERROR(TARGET, "Data should not be empty");
@@ -74,18 +77,18 @@ void MsgParser::feed(std::span<const uint8_t> data) {
                       expected_length_, expected_length_);
         buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(piece));
         data = data.subspan(piece);
-        parse();
+        parse(host_time);
     }
 }
 
-void MsgParser::parse() {
-    parse_frames();
+void MsgParser::parse(double host_time) {
+    parse_frames(host_time);
     // Consumed bytes leave the front once per parse, not once per frame.
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
 }
 
-void MsgParser::parse_frames() {
+void MsgParser::parse_frames(double host_time) {
     for (;;) {
         std::span<const uint8_t> b = unparsed();
         if (b.size() <= HEADER_LENGTH) {
@@ -164,6 +167,7 @@ void MsgParser::parse_frames() {
             resynchronise();
             continue;
         }
+        message.value().set_host_time(host_time);
         dispatch(handlers_, device_id_, message.value());
         ++stats_.frames;
         consume(e);

@@ -39,8 +39,11 @@ public:
 
     // Appends a chunk of any size and parses every complete frame, dispatching
     // each message before returning. Holds the parser's lock throughout, so
-    // chunks of one device are processed strictly in call order.
+    // chunks of one device are processed strictly in call order. The messages
+    // of frames this chunk completes carry `host_time` (default: now) as their
+    // arrival time.
     void feed(std::span<const uint8_t> data);
+    void feed(std::span<const uint8_t> data, double host_time);
     // Drops buffered bytes, for a new link: a frame cut by a lost link must
     // not be joined to the bytes of the next one.
     void reset();
@@ -52,8 +55,8 @@ public:
     Stats stats() const;
 
 private:
-    void parse();
-    void parse_frames();
+    void parse(double host_time);
+    void parse_frames(double host_time);
     // Drops the rejected frame's prefix and the bytes up to the next prefix.
     void resynchronise();
     // Drops a buffer without any prefix, all but a possible partial prefix at its end.

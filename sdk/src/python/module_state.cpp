@@ -18,9 +18,9 @@ void forget(PyObject* module) {
 // Calls f on every field (each an owned reference or null).
 template <class F>
 void each_field(ModuleState& s, F f) {
-    for (PyTypeObject** type :
-         {&s.key_config, &s.ble_device_info, &s.scan_result, &s.channel_status, &s.eeg_data, &s.imu_data, &s.imu_sample,
-          &s.ppg_data, &s.vorna_device, &s.dfu_config, &s.dfu_state, &s.dfu_stats, &s.dfu_progress, &s.dfu_manager})
+    for (PyTypeObject** type : {&s.key_config, &s.ble_device_info, &s.scan_result, &s.channel_status, &s.eeg_data,
+                                &s.imu_data, &s.imu_sample, &s.ppg_data, &s.vorna_device, &s.dfu_config, &s.dfu_state,
+                                &s.dfu_stats, &s.dfu_progress, &s.dfu_manager, &s.sample_array})
         f(reinterpret_cast<PyObject**>(type));
     for (PyTypeObject*& type : s.enum_types) f(reinterpret_cast<PyObject**>(&type));
     for (PyObject*& members : s.enum_members) f(&members);

@@ -33,6 +33,7 @@ struct ModuleState {
     PyTypeObject* dfu_stats;
     PyTypeObject* dfu_progress;
     PyTypeObject* dfu_manager;
+    PyTypeObject* sample_array;
     // Enumeration classes in registration order, and per class a tuple of its
     // shared members in member order.
     std::array<PyTypeObject*, kEnumCount> enum_types;

@@ -1,9 +1,11 @@
 #include "python/record_types.hpp"
 
 #include "python/bind/args.hpp"
+#include "python/bind/buffer.hpp"
 #include "python/bind/convert.hpp"
 #include "python/bind/value_type.hpp"
 #include "python/module_state.hpp"
+#include "python/sample_array.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@ namespace {
 using model::BLEDeviceInfo;
 using model::ChannelStatus;
 using model::EEGData;
+using model::HostTimes;
 using model::IMUData;
 using model::IMUSample;
 using model::KeyConfig;
@@ -22,6 +25,38 @@ using model::ScanResult;
 PyObject* float_of(float v) { return to_py(v); }
 PyObject* int_of(int32_t v) { return to_py(v); }
 PyObject* str_of(const std::string& s) { return to_py(s); }
+
+// ---- host times, channels and arrays, alike on the three sensor records -------------
+constexpr const char* kHostTimeDoc =
+    "Host time when the packet's last byte arrived, in seconds on the clock of time.time().";
+constexpr const char* kSampleTimesDoc =
+    "sample_times($self)\n--\n\n"
+    "Host time of each sample (seconds, time.time() clock) as a SampleArray of floats, one per row of "
+    "numpy.asarray(record). The times come from a running fit of the headset's clock to the packets' arrivals: "
+    "the link's jitter is removed, clock drift followed, and lost packets leave a gap of their length; the fit "
+    "starts again when the headset's clock or sequence restarts. NaN when the stream gives no sample rate.";
+
+template <class T>
+PyObject* sample_times(PyObject* self, PyObject*) {
+    const T& d = value_of<T>(self);
+    const HostTimes& t = d.host_times;
+    std::vector<double> times(model::sample_count(d));
+    for (size_t k = 0; k < times.size(); ++k) times[k] = t.first_sample + double(k) * t.sample_interval;
+    return new_sample_array(std::move(times));
+}
+
+PyObject* str_tuple(const std::vector<std::string>& items) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!tuple) return nullptr;
+    for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = to_py(items[i]);
+        if (item == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return tuple.release();
+}
+
+PyObject* size_of(size_t n) { return to_py(uint64_t{n}); }
 
 // ---- ChannelStatus ----------------------------------------------------------------
 PyGetSetDef g_channel_status_getset[] = {
@@ -58,8 +93,35 @@ PyGetSetDef g_eeg_getset[] = {
         "eeg_voltages",
         "A new list of voltages in microvolts, interleaved by sample: value i * channels + c is sample i of "
         "channel c (six channels on the headset).\n\nEEG 电压（微伏），按采样点交错排列"),
+    getter<EEGData, [](const EEGData& d) { return to_py(d.host_times.arrival); }>("host_time", kHostTimeDoc),
+    getter<EEGData, [](const EEGData& d) { return size_of(model::eeg_channel_count(d)); }>(
+        "channel_count",
+        "Number of channels, the columns of numpy.asarray(eeg): the number of channel statuses when the packet "
+        "carries them, else 6 when the voltages divide by 6, else 1."),
+    getter<EEGData,
+           [](const EEGData& d) {
+               std::vector<std::string> labels;
+               for (size_t c = 1; c <= model::eeg_channel_count(d); ++c) labels.push_back(fmt::format("ch{}", c));
+               return str_tuple(labels);
+           }>("channel_labels", "Tuple of channel names, one per column: \"ch1\", \"ch2\", ..."),
+    getter<EEGData,
+           [](const EEGData& d) {
+               return str_tuple(std::vector<std::string>(model::eeg_channel_count(d), "microvolts"));
+           }>("units", "Tuple of units, one per column: \"microvolts\"."),
     {},
 };
+
+PyMethodDef g_eeg_methods[] = {
+    {"sample_times", sample_times<EEGData>, METH_NOARGS, kSampleTimesDoc},
+    {},
+};
+
+// numpy.asarray(eeg): samples x channels, float32 microvolts, read in place.
+int eeg_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    const auto& d = value_of<EEGData>(self);
+    return export_array(self, view, flags, d.eeg_voltages, static_cast<Py_ssize_t>(model::sample_count(d)),
+                        static_cast<Py_ssize_t>(model::eeg_channel_count(d)));
+}
 
 PyObject* eeg_repr(PyObject* self) {
     const auto& d = value_of<EEGData>(self);
@@ -94,8 +156,42 @@ PyGetSetDef g_imu_getset[] = {
         "gyro_samples",
         "A new list of IMUSample in degrees per second, computed from gyro_data and gyro_scale.\n\n"
         "陀螺仪样本（按比例换算）"),
+    getter<IMUData, [](const IMUData& d) { return new_sample_array(model::acc_rows(d), 3); }>(
+        "accelerometer",
+        "The accelerometer samples in milli-g as a SampleArray of float32, samples x 3 (x, y, z); "
+        "numpy.asarray reads it."),
+    getter<IMUData, [](const IMUData& d) { return new_sample_array(model::gyro_rows(d), 3); }>(
+        "gyroscope",
+        "The gyroscope samples in degrees per second as a SampleArray of float32, samples x 3 "
+        "(x, y, z)."),
+    getter<IMUData, [](const IMUData&) { return size_of(6); }>("channel_count",
+                                                               "Number of columns of numpy.asarray(imu): 6."),
+    getter<IMUData,
+           [](const IMUData&) { return str_tuple({"acc_x", "acc_y", "acc_z", "gyro_x", "gyro_y", "gyro_z"}); }>(
+        "channel_labels",
+        "Tuple of column names: \"acc_x\", \"acc_y\", \"acc_z\", \"gyro_x\", \"gyro_y\", "
+        "\"gyro_z\"."),
+    getter<IMUData,
+           [](const IMUData&) {
+               return str_tuple(
+                   {"milli-g", "milli-g", "milli-g", "degrees/second", "degrees/second", "degrees/second"});
+           }>("units", "Tuple of units, one per column: \"milli-g\" three times, then \"degrees/second\" three times."),
+    getter<IMUData, [](const IMUData& d) { return to_py(d.host_times.arrival); }>("host_time", kHostTimeDoc),
     {},
 };
+
+PyMethodDef g_imu_methods[] = {
+    {"sample_times", sample_times<IMUData>, METH_NOARGS, kSampleTimesDoc},
+    {},
+};
+
+// numpy.asarray(imu): samples x 6 float32, the accelerometer's x, y, z (milli-g)
+// then the gyroscope's (degrees per second); a sensor with fewer samples than
+// the other shows NaN in its columns of the rows it lacks.
+int imu_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    const auto& d = value_of<IMUData>(self);
+    return export_array(self, view, flags, model::imu_rows(d), static_cast<Py_ssize_t>(model::sample_count(d)), 6);
+}
 
 PyObject* imu_repr(PyObject* self) {
     const auto& d = value_of<IMUData>(self);
@@ -143,8 +239,21 @@ PyGetSetDef g_ppg_getset[] = {
         "mode", "PPG mode flags (bitmask)\n\n0x01 raw data, 0x02 heart rate, 0x04 HRV, 0x08 SpO2."),
     getter<PPGData, [](const PPGData& d) { return to_py(d.report_rate); }>(
         "report_rate", "Report rate\n\nThe headset's rate code: 1 off, 2 1 Hz, 3 5 Hz, 4 25 Hz."),
+    getter<PPGData, [](const PPGData& d) { return to_py(d.host_times.arrival); }>("host_time", kHostTimeDoc),
+    getter<PPGData, [](const PPGData&) { return size_of(4); }>("channel_count",
+                                                               "Number of columns of numpy.asarray(ppg): 4."),
+    getter<PPGData, [](const PPGData&) { return str_tuple({"green1", "green2", "ir", "red"}); }>(
+        "channel_labels", "Tuple of column names: \"green1\", \"green2\", \"ir\", \"red\"."),
+    getter<PPGData, [](const PPGData&) { return str_tuple({"counts", "counts", "counts", "counts"}); }>(
+        "units", "Tuple of units, one per column: \"counts\" (raw optical counts)."),
     {},
 };
+
+// numpy.asarray(ppg): samples x 4 int32 raw counts (Green1, Green2, IR, Red), read in place.
+int ppg_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    const auto& d = value_of<PPGData>(self);
+    return export_array(self, view, flags, d.raw_data, static_cast<Py_ssize_t>(model::sample_count(d)), 4);
+}
 
 PyObject* ppg_has_valid_hr(PyObject* self, PyObject*) {
     const auto& d = value_of<PPGData>(self);
@@ -178,6 +287,12 @@ PyMethodDef g_ppg_methods[] = {
     {"has_valid_hrv", ppg_has_valid_hrv, METH_NOARGS, "has_valid_hrv($self)\n--\n\nCheck if HRV data is valid"},
     {"get_raw_channels", ppg_get_raw_channels, METH_NOARGS,
      "get_raw_channels($self)\n--\n\nGet raw data as 4-channel arrays (Green1, Green2, IR, Red)"},
+    {"sample_times", sample_times<PPGData>, METH_NOARGS,
+     "sample_times($self)\n--\n\n"
+     "Host time of each raw sample (seconds, time.time() clock) as a SampleArray of floats, one per row of "
+     "numpy.asarray(ppg). Reports are timed by a running fit of the headset's clock to their arrivals at the "
+     "report rate; a report's samples share the time since the previous report evenly, the last one at the "
+     "report's time. NaN when the report rate is off or unknown."},
     {},
 };
 
@@ -281,6 +396,11 @@ PyObject* key_repr(PyObject* self) {
                              k.double_tap, k.triple_tap, k.long_press));
 }
 
+std::vector<PyType_Slot> buffer_slots(getbufferproc get) {
+    return {{Py_bf_getbuffer, reinterpret_cast<void*>(get)},
+            {Py_bf_releasebuffer, reinterpret_cast<void*>(release_array)}};
+}
+
 }  // namespace
 
 bool add_record_classes(ModuleBuilder& module) {
@@ -290,7 +410,7 @@ bool add_record_classes(ModuleBuilder& module) {
         make_value_type<ChannelStatus>(m, {.name = "vorna_sdk.ChannelStatus",
                                            .doc = "The state of one EEG electrode, an entry of EEGData.channel_status.",
                                            .getset = g_channel_status_getset});
-    if (state.channel_status == nullptr) return false;
+    if (state.channel_status == nullptr || !make_sample_array_class(m)) return false;
     return module.add_type("KeyConfig", state.key_config,
                            make_value_type<KeyConfig>(
                                m, {.name = "vorna_sdk.KeyConfig",
@@ -315,28 +435,39 @@ bool add_record_classes(ModuleBuilder& module) {
                            make_value_type<EEGData>(
                                m, {.name = "vorna_sdk.EEGData",
                                    .doc = "One EEG packet of a headset, as passed to the EEG data callback (a copy: "
-                                          "every attribute read builds a new object).",
+                                          "every attribute read builds a new object). numpy.asarray(eeg) reads its "
+                                          "voltages in place as float32 microvolts, samples x channels.",
                                    .getset = g_eeg_getset,
-                                   .repr = eeg_repr})) &&
-           module.add_type(
-               "IMUData", state.imu_data,
-               make_value_type<IMUData>(m, {.name = "vorna_sdk.IMUData",
-                                            .doc = "One IMU packet of a headset, as passed to the IMU data callback.",
-                                            .getset = g_imu_getset,
-                                            .repr = imu_repr})) &&
+                                   .methods = g_eeg_methods,
+                                   .repr = eeg_repr,
+                                   .more = buffer_slots(eeg_getbuffer)})) &&
+           module.add_type("IMUData", state.imu_data,
+                           make_value_type<IMUData>(
+                               m, {.name = "vorna_sdk.IMUData",
+                                   .doc = "One IMU packet of a headset, as passed to the IMU data callback. "
+                                          "numpy.asarray(imu) gives its scaled samples as float32, samples x 6: "
+                                          "accelerometer x, y, z in milli-g, then gyroscope x, y, z in degrees per "
+                                          "second (NaN where one sensor sent fewer samples than the other).",
+                                   .getset = g_imu_getset,
+                                   .methods = g_imu_methods,
+                                   .repr = imu_repr,
+                                   .more = buffer_slots(imu_getbuffer)})) &&
            module.add_type(
                "IMUSample", state.imu_sample,
                make_value_type<IMUSample>(m, {.name = "vorna_sdk.IMUSample",
                                               .doc = "One scaled accelerometer or gyroscope sample of IMUData.",
                                               .getset = g_imu_sample_getset,
                                               .repr = imu_sample_repr})) &&
-           module.add_type(
-               "PPGData", state.ppg_data,
-               make_value_type<PPGData>(m, {.name = "vorna_sdk.PPGData",
-                                            .doc = "One PPG report of a headset, as passed to the PPG data callback.",
-                                            .getset = g_ppg_getset,
-                                            .methods = g_ppg_methods,
-                                            .repr = ppg_repr}));
+           module.add_type("PPGData", state.ppg_data,
+                           make_value_type<PPGData>(
+                               m, {.name = "vorna_sdk.PPGData",
+                                   .doc = "One PPG report of a headset, as passed to the PPG data callback. "
+                                          "numpy.asarray(ppg) reads its raw counts in place as int32, samples x 4 "
+                                          "(Green1, Green2, IR, Red).",
+                                   .getset = g_ppg_getset,
+                                   .methods = g_ppg_methods,
+                                   .repr = ppg_repr,
+                                   .more = buffer_slots(ppg_getbuffer)}));
 }
 
 PyObject* new_eeg_data(model::EEGData data) { return new_instance(&ModuleState::eeg_data, std::move(data)); }

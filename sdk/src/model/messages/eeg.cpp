@@ -2,6 +2,7 @@
 // and the algorithm engine's feed.
 #include "model/callbacks.hpp"
 #include "model/messages/messages.hpp"
+#include "model/stream_clocks.hpp"
 #include "model/types.hpp"
 
 namespace vorna::model {
@@ -14,13 +15,14 @@ EegFeedSlot& eeg_feed() {
     return *slot;
 }
 
-// The channel count handed to the engine with an EEG record.
+}  // namespace
+
 size_t eeg_channel_count(const EEGData& d) {
     if (!d.channel_status.empty()) return d.channel_status.size();
     return d.eeg_voltages.size() % 6 == 0 ? 6 : 1;
 }
 
-}  // namespace
+size_t sample_count(const EEGData& d) { return d.eeg_voltages.size() / eeg_channel_count(d); }
 
 EEGData eeg_record_from(const ::proto::vorna::EegData& packet) {
     EEGData d;
@@ -37,8 +39,10 @@ EEGData eeg_record_from(const ::proto::vorna::EegData& packet) {
 
 void set_eeg_feed(EegFeed feed) { eeg_feed().set(std::move(feed)); }
 
-void messages::on_eeg(const std::string& device_id, DeviceState& state, const ::proto::vorna::EegData& eeg) {
-    const EEGData record = eeg_record_from(eeg);
+void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
+                      const ::proto::vorna::EegData& eeg) {
+    EEGData record = eeg_record_from(eeg);
+    clocks.time(record, host_time);
     state.eeg_loss_stats->record(record.seq_num);
     eeg_feed().invoke(device_id, record, eeg_channel_count(record));
     callbacks::eeg_data().invoke(device_id, record);

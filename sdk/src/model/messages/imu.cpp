@@ -1,42 +1,86 @@
 // An IMU packet: the record the IMU callback receives, and its samples scaled.
 #include "model/callbacks.hpp"
 #include "model/messages/messages.hpp"
+#include "model/stream_clocks.hpp"
 #include "model/types.hpp"
 #include "utils/log.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace vorna::model {
 namespace {
+
+// The signed 16-bit little-endian count at `at`.
+int16_t count_at(const std::string& bytes, size_t at) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[at])) |
+                                static_cast<uint16_t>(static_cast<uint8_t>(bytes[at + 1])) << 8);
+}
 
 std::vector<IMUSample> samples(const std::string& bytes, float scale) {
     std::vector<IMUSample> out;
     out.reserve(bytes.size() / 6);
     const double s = scale;
-    auto count = [&](size_t at) {
-        return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[at])) |
-                                    static_cast<uint16_t>(static_cast<uint8_t>(bytes[at + 1])) << 8);
-    };
     for (size_t at = 0; at + 6 <= bytes.size(); at += 6)
-        out.push_back({count(at) * s, count(at + 2) * s, count(at + 4) * s});
+        out.push_back({count_at(bytes, at) * s, count_at(bytes, at + 2) * s, count_at(bytes, at + 4) * s});
     return out;
+}
+
+// Writes the scaled samples of `bytes` into `out`, `stride` floats from one
+// sample's x to the next one's.
+void write_rows(const std::string& bytes, float scale, float* out, size_t stride) {
+    const double s = scale;
+    for (size_t at = 0; at + 6 <= bytes.size(); at += 6, out += stride)
+        for (size_t axis = 0; axis < 3; ++axis) out[axis] = static_cast<float>(count_at(bytes, at + 2 * axis) * s);
 }
 
 }  // namespace
 
 IMUData imu_record_from(const ::proto::vorna::ImuData& packet) {
-    return IMUData{packet.seq_num(),   static_cast<uint32_t>(packet.sample_rate()),
-                   packet.acc_data(),  packet.gyro_data(),
-                   packet.acc_scale(), packet.gyro_scale()};
+    IMUData record;
+    record.seq_num = packet.seq_num();
+    record.sample_rate = static_cast<uint32_t>(packet.sample_rate());
+    record.acc_data = packet.acc_data();
+    record.gyro_data = packet.gyro_data();
+    record.acc_scale = packet.acc_scale();
+    record.gyro_scale = packet.gyro_scale();
+    return record;
 }
 
 std::vector<IMUSample> acc_samples(const IMUData& data) { return samples(data.acc_data, data.acc_scale); }
 std::vector<IMUSample> gyro_samples(const IMUData& data) { return samples(data.gyro_data, data.gyro_scale); }
 
-void messages::on_imu(const std::string& device_id, const DeviceState& state, const ::proto::vorna::ImuData& imu) {
+size_t sample_count(const IMUData& data) { return std::max(data.acc_data.size(), data.gyro_data.size()) / 6; }
+
+std::vector<float> acc_rows(const IMUData& data) {
+    std::vector<float> out(data.acc_data.size() / 6 * 3);
+    write_rows(data.acc_data, data.acc_scale, out.data(), 3);
+    return out;
+}
+
+std::vector<float> gyro_rows(const IMUData& data) {
+    std::vector<float> out(data.gyro_data.size() / 6 * 3);
+    write_rows(data.gyro_data, data.gyro_scale, out.data(), 3);
+    return out;
+}
+
+std::vector<float> imu_rows(const IMUData& data) {
+    std::vector<float> out(sample_count(data) * 6, std::numeric_limits<float>::quiet_NaN());
+    write_rows(data.acc_data, data.acc_scale, out.data(), 6);
+    write_rows(data.gyro_data, data.gyro_scale, out.data() + 3, 6);
+    return out;
+}
+
+void messages::on_imu(const std::string& device_id, const DeviceState& state, StreamClocks& clocks, double host_time,
+                      const ::proto::vorna::ImuData& imu) {
     if (imu.acc_data().empty() && imu.gyro_data().empty()) return;
     if (log::enabled(log::Level::Info, TARGET))
         LOG_INFO(TARGET, "IMU data for {}: seq={}, sample_rate={}, acc={}B, gyro={}B", state.short_name(device_id),
                  imu.seq_num(), static_cast<int32_t>(imu.sample_rate()), imu.acc_data().size(), imu.gyro_data().size());
-    callbacks::imu_data().invoke(device_id, imu_record_from(imu));
+    IMUData record = imu_record_from(imu);
+    // The packet's headset time is not part of the record, but it times the samples.
+    clocks.time(record, host_time, imu.timestamp_ms());
+    callbacks::imu_data().invoke(device_id, record);
 }
 
 }  // namespace vorna::model

@@ -9,6 +9,10 @@
 
 #include <string>
 
+namespace vorna::model {
+class StreamClocks;
+}
+
 namespace vorna::model::messages {
 
 // The per-message effects log under the dispatch module's target.
@@ -20,11 +24,15 @@ void on_device_info(const std::string& device_id, const ::proto::vorna::DeviceIn
 void on_device_event(const std::string& device_id, const ::proto::vorna::DeviceEvent& event);
 // Logs the answer and stores it in the device's OTA slot for the firmware update.
 void on_ota(const std::string& device_id, DeviceState& state, const ::proto::vorna::OtaResp& ota);
+// The sensor records are timed by the listener's `clocks` from `host_time`,
+// when the packet's frame arrived.
 // Counts the packet, feeds the algorithm engine, then calls the EEG callback.
-void on_eeg(const std::string& device_id, DeviceState& state, const ::proto::vorna::EegData& eeg);
+void on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
+            const ::proto::vorna::EegData& eeg);
 // Packets without samples are skipped; others are logged and handed to the IMU callback.
-void on_imu(const std::string& device_id, const DeviceState& state, const ::proto::vorna::ImuData& imu);
+void on_imu(const std::string& device_id, const DeviceState& state, StreamClocks& clocks, double host_time,
+            const ::proto::vorna::ImuData& imu);
 // Packets without a report are skipped; others go to the PPG callback.
-void on_ppg(const std::string& device_id, const ::proto::vorna::PpgData& ppg);
+void on_ppg(const std::string& device_id, StreamClocks& clocks, double host_time, const ::proto::vorna::PpgData& ppg);
 
 }  // namespace vorna::model::messages

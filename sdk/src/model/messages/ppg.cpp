@@ -1,6 +1,7 @@
 // A PPG packet: the record the PPG callback receives.
 #include "model/callbacks.hpp"
 #include "model/messages/messages.hpp"
+#include "model/stream_clocks.hpp"
 #include "model/types.hpp"
 
 namespace vorna::model {
@@ -36,8 +37,14 @@ std::optional<PPGData> ppg_record_from(const ::proto::vorna::PpgData& packet) {
     return d;
 }
 
-void messages::on_ppg(const std::string& device_id, const ::proto::vorna::PpgData& ppg) {
-    if (auto record = ppg_record_from(ppg)) callbacks::ppg_data().invoke(device_id, *record);
+size_t sample_count(const PPGData& data) { return data.raw_data.size() / 4; }
+
+void messages::on_ppg(const std::string& device_id, StreamClocks& clocks, double host_time,
+                      const ::proto::vorna::PpgData& ppg) {
+    auto record = ppg_record_from(ppg);
+    if (!record) return;
+    clocks.time(*record, host_time);
+    callbacks::ppg_data().invoke(device_id, *record);
 }
 
 }  // namespace vorna::model
