@@ -114,8 +114,10 @@ def score_block(**scores: float) -> Block:
 
 
 class Monotone:
-    """Keeps unfitted host times of one stream in order: arrival jitter would
-    otherwise make a packet's spaced-back times overlap the previous packet's."""
+    """Keeps the host times of one stream in order for files and outlets: arrival
+    jitter makes spaced-back times overlap the previous packet's, and a restart
+    of the SDK's fit (a headset clock that jumps, or a mock run faster than real
+    time) may start a little before the previous packet ended."""
 
     def __init__(self) -> None:
         self.last: float | None = None
@@ -123,7 +125,7 @@ class Monotone:
     def __call__(self, block: Block) -> None:
         if not block.host_times:
             return
-        if not block.fitted and self.last is not None and block.rate:
+        if self.last is not None and block.rate:
             overlap = self.last + 1.0 / block.rate - block.host_times[0]
             if overlap > 0:
                 block.host_times = [t + overlap for t in block.host_times]
