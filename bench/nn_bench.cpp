@@ -94,7 +94,7 @@ void bench(const fs::path& path) {
 int main(int argc, char** argv) {
     std::vector<fs::path> paths(argv + 1, argv + argc);
     if (paths.empty()) {
-        const fs::path models = fs::path(__FILE__).parent_path().parent_path() / "sdk" / "models";
+        const fs::path models = fs::path(VORNA_SOURCE_DIR) / "sdk" / "models";
         for (const char* m : {"attention", "meditation", "stress"})
             paths.push_back(models / (std::string(m) + ".tflite"));
     }

@@ -198,7 +198,7 @@ TEST(AlgoPredictor, LogsItsTensorsAndChecksTheWindowLength) {
 // loads with the one input and output the stages rely on.
 TEST(AlgoEmbeddedModels, AreTheCommittedFilesAndLoad) {
     const auto models_dir =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sdk" / "models";
+        std::filesystem::path(VORNA_SOURCE_DIR) / "sdk" / "models";
     struct Model {
         const char* name;
         std::span<const uint8_t> bytes;

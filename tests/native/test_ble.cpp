@@ -45,7 +45,7 @@ constexpr const char* kBattery = "00002a19-0000-1000-8000-00805f9b34fb";
 class FakeBluez {
 public:
     explicit FakeBluez(const std::vector<std::string>& options, bool bluez) {
-        auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "peers" / "bus.py";
+        auto script = std::filesystem::path(VORNA_SOURCE_DIR) / "tests" / "peers" / "bus.py";
         std::vector<std::string> argv = {"python3", script.string()};
         for (auto& option : options) argv.insert(argv.end(), {"--set", option});
         if (!bluez) argv.push_back("--no-bluez");
