@@ -142,15 +142,19 @@ def test_dfu_with_a_progress_bar(tmp_path):
     assert "firmware update completed" in r.stdout
 
 
-def test_lsl_command(tmp_path):
+@pytest.mark.parametrize("command", [["lsl"], ["record", "-o", "rec.csv", "--lsl"]])
+def test_lsl_outlets(tmp_path, command):
     try:
         import pylsl
         pylsl.local_clock()
     except Exception as e:
         pytest.skip(f"pylsl unavailable: {e}")
-    r = vorna("lsl", "--mock", "--seconds", "1", *FAST, "-q")
+    r = subprocess.run([sys.executable, "-m", "vorna_sdk", *command, "--mock", "--seconds", "1", *FAST, "-q"],
+                       capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert f"eeg (source_id vorna:{DEVICE}:eeg)" in r.stdout
+    if "record" in command:
+        assert len(data_rows(tmp_path / "rec.csv")) > 0
 
 
 class ListSink:

@@ -2,11 +2,13 @@
 import datetime as dt
 import math
 import random
+import tracemalloc
 
 import numpy as np
 import pytest
 
-from vorna_sdk.recording import CsvRecorder, RecordingError, convert, open_recording, read_csv, read_recording
+from vorna_sdk.recording import (CsvRecorder, RecordingError, convert, iter_recording, open_recording, read_csv,
+                                 read_recording)
 from vorna_sdk.signals import Block, LossCounter, Mark
 
 mne = pytest.importorskip("mne")
@@ -86,6 +88,37 @@ def test_csv_header_columns_and_round_trip(tmp_path):
     assert eeg.rows == [expected[i] for i in sorted(expected)]
     assert eeg.host_times[0] == pytest.approx(T0, abs=1e-6)
     assert [m.text for m in marks] == ["lost 1 eeg packets", "device event 3 (headset time 1000 ms)"]
+
+
+def test_replay_order_and_long_conversion_memory(tmp_path):
+    """Replay merges the files by host time; converting a long recording keeps
+    arrays, not a Python object per sample (five minutes of EEG here)."""
+    expected = write_fixture(tmp_path / "rec.csv")
+    _, items = iter_recording(tmp_path / "rec.csv")
+    items = list(items)
+    times = [i.host_time if isinstance(i, Mark) else i.host_times[0] for i in items]
+    assert times == sorted(times)
+    assert sum(isinstance(i, Block) and i.signal == "eeg" for i in items) == len(expected)
+
+    seconds = 300
+    rec = CsvRecorder(tmp_path / "long.csv", device="d", sdk_version="1", signals=("eeg",), start_time=T0)
+    row = (12.5, -3.25, 100.0, 0.5, -1.0, 7.75)
+    for first in range(0, seconds * RATE, RATE):
+        rec.write(Block("eeg", [row] * RATE, [T0 + (first + i) / RATE for i in range(RATE)], [None] * RATE))
+    rec.close()
+    tracemalloc.start()
+    try:
+        convert(tmp_path / "long.csv", tmp_path / "long.bdf")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    samples = seconds * RATE
+    # a few float64 copies of the samples (about 13 MB); lists of tuples took 69 MB
+    assert peak < samples * 6 * 8 * 5, f"{peak / 1e6:.1f} MB"
+    raw = mne.io.read_raw_bdf(tmp_path / "long.bdf", preload=True, verbose="error")
+    eeg = raw.get_data(picks=raw.ch_names[:6]) * 1e6
+    assert eeg.shape == (6, samples)
+    assert np.abs(eeg - np.array(row)[:, None]).max() <= 0.001
 
 
 def test_csv_is_on_disk_within_a_second(tmp_path, monkeypatch):

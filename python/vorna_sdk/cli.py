@@ -10,7 +10,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import heapq
 import logging
 import signal as signals_
 import sys
@@ -20,7 +19,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from .signals import ALL_SIGNALS, Block, LossCounter, Mark, Monotone, eeg_block, imu_block, ppg_block, score_block
+from .signals import ALL_SIGNALS, LossCounter, Mark, Monotone, eeg_block, imu_block, ppg_block, score_block
 
 MOCK_DEVICE = "hci0/dev_AA_BB_CC_DD_EE_FF"
 COMMAND_TIMEOUT_S = 10.0
@@ -164,7 +163,6 @@ class Source:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
         self.device_id = args.device or MOCK_DEVICE
-        self._feed: Any = None  # the Python mock feed, for SDKs without a streaming mock
         self._replay: asyncio.Task[None] | None = None
         self._native_mock = False
 
@@ -177,13 +175,9 @@ class Source:
             await _call(v.initialize_central_adapter(), "initialising the Bluetooth adapter")
             await self._connect(v)
         elif mock == "":
-            if stream and hasattr(v, "start_mock_headset"):
+            if stream:
                 v.start_mock_headset(self.device_id, speed=self.args.speed)
                 self._native_mock = True
-            elif stream:
-                from ._mock_feed import MockFeed
-                self._feed = MockFeed(v, self.device_id, self.args.speed)
-                v.setup_mock_transport()
             else:
                 v.setup_mock_transport()
         if session is not None:
@@ -195,15 +189,9 @@ class Source:
             self._replay = asyncio.ensure_future(self._replay_file(session, Path(mock)))
             return
         await self._sensors_on(v)
-        if self._feed is not None:
-            self._feed.start()
 
     async def _connect(self, v) -> None:
-        reconnect = getattr(self.args, "reconnect", False)
-        try:
-            future = v.connect_ble(self.device_id, reconnect=reconnect)
-        except TypeError:  # an SDK without reconnection
-            future = v.connect_ble(self.device_id)
+        future = v.connect_ble(self.device_id, reconnect=getattr(self.args, "reconnect", False))
         await _call(future, f"connecting to {self.device_id}", timeout=30)
 
     async def _sensors_on(self, v) -> None:
@@ -218,15 +206,11 @@ class Source:
             await _command(v.set_ppg_config(dev, 0x0F, 4), "switching PPG on")
 
     async def _replay_file(self, session: Session, path: Path) -> None:
-        from .recording import read_recording
-        _, blocks, marks = await asyncio.to_thread(read_recording, path)
-        # every row and mark in host-time order, each stream already in order
-        streams: list[list[tuple[float, Block | Mark]]] = [
-            [(t, Block(b.signal, [row], [t], [d])) for t, row, d in zip(b.host_times, b.rows, b.device_times)]
-            for b in blocks]
-        streams.append([(m.host_time, m) for m in marks])
+        from .recording import iter_recording
+        _, items = await asyncio.to_thread(iter_recording, path)  # rows are read as replayed
         start, first, speed = time.time(), None, self.args.speed
-        for t, item in heapq.merge(*streams, key=lambda p: p[0]):
+        for item in items:
+            t = item.host_time if isinstance(item, Mark) else item.host_times[0]
             first = t if first is None else first
             now = start + (t - first) / speed
             delay = now - time.time()
@@ -244,8 +228,6 @@ class Source:
             self._replay.cancel()
             with contextlib.suppress(asyncio.CancelledError):
                 await self._replay
-        if self._feed is not None:
-            self._feed.stop()
         if self._native_mock:
             v.stop_mock_headset(self.device_id)
         if self.args.mock is None and self.args.device:
@@ -401,29 +383,32 @@ async def cmd_record(args) -> int:
     v = _sdk()
 
     def sinks(dev):
+        outlets = _lsl_outlets(args, dev) if args.lsl else []  # before the file: an LSL error leaves none
         try:
             return [open_recording(args.output, device=dev, sdk_version=v.__version__,
-                                   signals=tuple(args.signals))]
+                                   signals=tuple(args.signals)), *outlets]
         except RecordingError as e:
+            for outlet in outlets:
+                outlet.close()
             raise CliError(str(e)) from None
     code = await _streaming(args, sinks, show_status=not args.quiet)
     print(f"recorded to {args.output}")
     return code
 
 
-async def cmd_lsl(args) -> int:
+def _lsl_outlets(args, dev) -> list[Any]:
     from .lsl import LslError, LslOutlets, source_id
-    v = _sdk()
+    try:
+        outlets = LslOutlets(dev, signals=tuple(args.signals), sdk_version=_sdk().__version__)
+    except LslError as e:
+        raise CliError(str(e)) from None
+    print("LSL outlets: " + ", ".join(f"{name} (source_id {source_id(dev, name)})"
+                                      for name in outlets.outlets), flush=True)
+    return [outlets]
 
-    def sinks(dev):
-        try:
-            outlets = LslOutlets(dev, signals=tuple(args.signals), sdk_version=v.__version__)
-        except LslError as e:
-            raise CliError(str(e)) from None
-        print("LSL outlets: " + ", ".join(f"{name} (source_id {source_id(dev, name)})"
-                                          for name in outlets.outlets), flush=True)
-        return [outlets]
-    return await _streaming(args, sinks, show_status=not args.quiet)
+
+async def cmd_lsl(args) -> int:
+    return await _streaming(args, lambda dev: _lsl_outlets(args, dev), show_status=not args.quiet)
 
 
 async def cmd_dfu(args) -> int:
@@ -544,6 +529,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("record", parents=[common, device, streaming],
                        help="record to a .csv, .edf or .bdf file")
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="the file (.csv, .edf or .bdf)")
+    p.add_argument("--lsl", action="store_true", help="also stream to Lab Streaming Layer outlets")
     sub.add_parser("lsl", parents=[common, device, streaming], help="stream to Lab Streaming Layer outlets")
     p = sub.add_parser("dfu", parents=[common, device], help="update a headset's firmware")
     p.add_argument("image", metavar="IMAGE", help="the firmware image")

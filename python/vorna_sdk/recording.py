@@ -27,10 +27,13 @@ from __future__ import annotations
 
 import csv
 import datetime as _dt
+import heapq
 import math
 import os
 import threading
 import time
+from array import array
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, TextIO
 
@@ -182,22 +185,13 @@ def read_csv(path: str | os.PathLike) -> tuple[dict[str, str], list[list[str]]]:
     return header, list(csv.reader(lines))
 
 
-def read_recording(path: str | os.PathLike) -> tuple[dict[str, str], list[Block], list[Mark]]:
-    """A CSV recording (EEG file named, siblings found): its EEG header, one block
-    per signal holding all its rows, and its annotations. A row cut short by a
-    kill is skipped."""
-    path = Path(path)
-    header: dict[str, str] = {}
-    blocks: list[Block] = []
-    for signal in SIGNALS:
-        file = sibling(path, signal)
-        if not file.exists():
-            continue
-        head, rows = read_csv(file)
-        header = header or head
-        block = Block(signal, [], [], [])
-        width = len(SIGNALS[signal].labels) + 2
-        for row in rows[1:]:
+def _rows(file: Path, width: int) -> Iterator[tuple[float, float | None, tuple[float, ...]]]:
+    """One signal file's rows, read as they are needed: (host time, device time
+    or None, channel values). A row cut short by a kill is skipped."""
+    with open(file, newline="", encoding="utf-8") as f:
+        reader = csv.reader(line for line in f if not line.startswith("# "))
+        next(reader, None)  # column names
+        for row in reader:
             if len(row) != width:
                 continue
             try:
@@ -206,21 +200,69 @@ def read_recording(path: str | os.PathLike) -> tuple[dict[str, str], list[Block]
                 device = float(row[1]) if row[1] else None
             except ValueError:
                 continue
+            yield host, device, values
+
+
+def _marks(path: Path) -> list[Mark]:
+    file = sibling(path, "annotations")
+    if not file.exists():
+        return []
+    _, rows = read_csv(file)
+    return [Mark(float(row[0]), row[2], float(row[1])) for row in rows[1:] if len(row) == 3]
+
+
+def _header(path: Path) -> dict[str, str]:
+    """The header of the first signal file (or the annotations) of a recording."""
+    for name in (*SIGNALS, "annotations"):
+        file = sibling(path, name)
+        if file.exists():
+            header: dict[str, str] = {}
+            with open(file, encoding="utf-8") as f:
+                for line in f:
+                    if not line.startswith("# "):
+                        break
+                    key, _, value = line[2:].rstrip("\n").partition(": ")
+                    header[key] = value
+            return header
+    raise RecordingError(f"{path}: not a recording (no signal file found)")
+
+
+def _signal_files(path: Path) -> list[tuple[str, Path]]:
+    return [(name, sibling(path, name)) for name in SIGNALS if sibling(path, name).exists()]
+
+
+def read_recording(path: str | os.PathLike) -> tuple[dict[str, str], list[Block], list[Mark]]:
+    """A CSV recording (EEG file named, siblings found): its EEG header, one block
+    per signal holding all its rows, and its annotations. A row cut short by a
+    kill is skipped. Holds everything in memory: `iter_recording` streams."""
+    path = Path(path)
+    header = _header(path)
+    blocks = []
+    for signal, file in _signal_files(path):
+        block = Block(signal, [], [], [])
+        for host, device, values in _rows(file, len(SIGNALS[signal].labels) + 2):
             block.rows.append(values)
             block.host_times.append(host)
             block.device_times.append(device)
         blocks.append(block)
-    marks = []
-    file = sibling(path, "annotations")
-    if file.exists():
-        head, rows = read_csv(file)
-        header = header or head
-        for row in rows[1:]:
-            if len(row) == 3:
-                marks.append(Mark(float(row[0]), row[2], float(row[1])))
-    if not header:
-        raise RecordingError(f"{path}: not a recording (no signal file found)")
-    return header, blocks, marks
+    return header, blocks, _marks(path)
+
+
+def iter_recording(path: str | os.PathLike) -> tuple[dict[str, str], Iterator[Block | Mark]]:
+    """A CSV recording's header and every row (a one-sample `Block`) and mark in
+    host-time order, read from the files as the iterator advances, so an hour's
+    recording replays in little memory. Each file is expected in time order, as
+    the recorders write it."""
+    path = Path(path)
+    header = _header(path)
+
+    def stream(signal: str, file: Path) -> Iterator[tuple[float, Block | Mark]]:
+        for host, device, values in _rows(file, len(SIGNALS[signal].labels) + 2):
+            yield host, Block(signal, [values], [host], [device])
+
+    streams = [stream(signal, file) for signal, file in _signal_files(path)]
+    streams.append(iter([(m.host_time, m) for m in _marks(path)]))
+    return header, (item for _, item in heapq.merge(*streams, key=lambda p: p[0]))
 
 
 # ---- EDF+/BDF+ ------------------------------------------------------------------------
@@ -235,45 +277,56 @@ def _pyedflib():
 
 def _bound(values) -> float:
     """A symmetric range holding every value, short enough for the 8-character header field."""
-    peak = max((abs(v) for v in values if math.isfinite(v)), default=1.0)
+    import numpy as np  # type: ignore[import-not-found,unused-ignore]  # optional (the edf extra)
+
+    finite = np.abs(values[np.isfinite(values)])
+    peak = float(finite.max()) if finite.size else 1.0
     return float(min(2 ** math.ceil(math.log2(peak + 1)), 99_999_999))
 
 
-def _grid(times: list[float], rows: list[tuple[float, ...]], rate: float, t0: float, length: int,
-          channels: int) -> list[list[float]]:
-    """Samples placed at round((t - t0) * rate) on a grid of `length`; empty places are 0."""
-    out = [[0.0] * length for _ in range(channels)]
-    last = -1
-    for t, row in zip(times, rows):
-        i = round((t - t0) * rate)
-        if i <= last:
-            i = last + 1  # jitter never reorders or overwrites samples
-        if i >= length:
-            break
-        if i < 0:
-            continue
-        for c in range(channels):
-            v = row[c]
-            out[c][i] = v if math.isfinite(v) else 0.0
-        last = i
-    return out
+def _read_signal(file: Path, channels: int):
+    """A signal file as arrays: host times (n,) and values (n, channels), float64."""
+    import numpy as np  # type: ignore[import-not-found,unused-ignore]
+
+    times, values = array("d"), array("d")
+    for host, _, row in _rows(file, channels + 2):
+        times.append(host)
+        values.extend(row)
+    return np.frombuffer(times, dtype=np.float64), np.frombuffer(values, dtype=np.float64).reshape(-1, channels)
 
 
-def _held(times: list[float], rows: list[tuple[float, ...]], t0: float, seconds: int,
-          channels: int) -> list[list[float]]:
-    """Irregular samples held at 1 Hz: each second takes every channel's latest value."""
-    out = [[0.0] * seconds for _ in range(channels)]
-    latest = [0.0] * channels
-    k = 0
-    order = sorted(zip(times, rows), key=lambda p: p[0])
-    for second in range(seconds):
-        while k < len(order) and order[k][0] <= t0 + second + 1:
-            for c, v in enumerate(order[k][1]):
-                if math.isfinite(v):
-                    latest[c] = v
-            k += 1
-        for c in range(channels):
-            out[c][second] = latest[c]
+def _grid(times, values, rate: float, t0: float, length: int):
+    """Samples placed at round((t - t0) * rate) on a grid of `length` (channels x length);
+    empty places and non-finite values are 0."""
+    import numpy as np  # type: ignore[import-not-found,unused-ignore]
+
+    out = np.zeros((values.shape[1], length))
+    if not len(times):
+        return out
+    k = np.arange(len(times))
+    index = np.rint((times - t0) * rate).astype(np.int64)
+    index = k + np.maximum.accumulate(index - k)  # jitter never reorders or overwrites samples
+    keep = (index >= 0) & (index < length)
+    if keep.all():
+        out[:, index] = values.T  # no copy of the samples when all fall on the grid
+    else:
+        out[:, index[keep]] = values[keep].T
+    return np.nan_to_num(out, copy=False, nan=0.0, posinf=0.0, neginf=0.0)
+
+
+def _held(times, values, t0: float, seconds: int):
+    """Irregular samples held at 1 Hz: each second takes every channel's latest finite value."""
+    import numpy as np  # type: ignore[import-not-found,unused-ignore]
+
+    order = np.argsort(times, kind="stable")
+    times, values = times[order], values[order]
+    ends = t0 + np.arange(1, seconds + 1)
+    out = np.zeros((values.shape[1], seconds))
+    for c in range(values.shape[1]):
+        finite = np.isfinite(values[:, c])
+        latest = np.searchsorted(times[finite], ends, side="right") - 1
+        column = values[finite, c]
+        out[c] = np.where(latest >= 0, column[np.maximum(latest, 0)] if column.size else 0.0, 0.0)
     return out
 
 
@@ -289,28 +342,26 @@ def convert(source: str | os.PathLike, target: str | os.PathLike) -> None:
     pyedflib = _pyedflib()
     target = Path(target)
     bdf = target.suffix.lower() == ".bdf"
-    header, blocks, marks = read_recording(source)
-    by_signal: dict[str, tuple[list[float], list[tuple[float, ...]]]] = {}
-    for b in blocks:
-        times, rows = by_signal.setdefault(b.signal, ([], []))
-        times.extend(b.host_times)
-        rows.extend(b.rows)
+    source = Path(source)
+    header = _header(source)
+    marks = _marks(source)
+    by_signal = {name: _read_signal(file, len(SIGNALS[name].labels)) for name, file in _signal_files(source)}
+    firsts = [times[0] for times, _ in by_signal.values() if len(times)]
     # the file starts with the first sample (not when the recorder opened)
-    t0 = min([times[0] for times, _ in by_signal.values() if times],
-             default=_dt.datetime.fromisoformat(header["start_time"]).timestamp())
-    end = max([t0 + 1] + [times[-1] for times, _ in by_signal.values() if times])
+    t0 = min(firsts) if firsts else _dt.datetime.fromisoformat(header["start_time"]).timestamp()
+    end = max([t0 + 1] + [times.max() for times, _ in by_signal.values() if len(times)])
     seconds = max(1, math.ceil(end - t0))
 
     headers, data = [], []
-    for name, (times, rows) in by_signal.items():
+    for name, (times, values) in by_signal.items():
         s = SIGNALS[name]
         channels = len(s.labels)
         if s.nominal_rate:
             rate = int(s.nominal_rate)
-            columns = _grid(times, rows, rate, t0, seconds * rate, channels)
+            columns = _grid(times, values, rate, t0, seconds * rate)
         else:
             rate = 1
-            columns = _held(times, rows, t0, seconds, channels)
+            columns = _held(times, values, t0, seconds)
         for c in range(channels):
             if name == "eeg":
                 bound = 8388.6 if bdf else 3276.7
@@ -322,7 +373,7 @@ def convert(source: str | os.PathLike, target: str | os.PathLike) -> None:
                             "digital_min": -digital, "digital_max": digital,
                             "transducer": "", "prefilter": ""})
             # digital values rounded here: the library would truncate toward zero
-            physical = np.clip(np.asarray(columns[c], dtype=np.float64), -bound, bound)
+            physical = np.clip(columns[c], -bound, bound)
             data.append(np.rint(physical / bound * digital).astype(np.int32))
     if not headers:
         raise RecordingError(f"{source}: nothing to convert (no samples)")

@@ -57,15 +57,13 @@ class Mark:
 
 
 def _host_times(record: object, count: int, rate: float) -> tuple[list[float], bool]:
-    """Per-sample host times, and whether the SDK fitted them: its times when it
-    has them (newer SDKs), else samples spaced at the nominal rate ending at the
-    record's arrival."""
-    sample_times = getattr(record, "sample_times", None)
-    if sample_times is not None:
-        times = list(sample_times())
-        if len(times) == count and all(math.isfinite(t) for t in times):  # NaN: no rate to fit with
-            return times, True
-    end = getattr(record, "host_time", None) or time.time()
+    """Per-sample host times, and whether the SDK fitted them: its fitted times
+    when it has them, else samples spaced at the nominal rate ending at the
+    record's arrival (a record without a rate to fit with has NaN times)."""
+    times = list(record.sample_times())  # type: ignore[attr-defined]
+    if len(times) == count and all(math.isfinite(t) for t in times):
+        return times, True
+    end = record.host_time or time.time()  # type: ignore[attr-defined]
     step = 1.0 / rate if rate else 0.0
     return [end - (count - 1 - i) * step for i in range(count)], False
 
@@ -77,7 +75,7 @@ def _block(signal: str, rows, record, rate: float, device_times, seq: int) -> Bl
 
 def eeg_block(eeg) -> Block:
     values = eeg.eeg_voltages
-    channels = getattr(eeg, "channel_count", None) or len(eeg.channel_status) or 6
+    channels = eeg.channel_count or 6
     n = len(values) // channels
     rate = float(eeg.sample_rate_hz or SIGNALS["eeg"].nominal_rate)
     rows = [tuple(values[i * channels:(i + 1) * channels]) for i in range(n)]
