@@ -8,9 +8,7 @@
 namespace vorna::test {
 
 // Found from this source file, wherever the build directory is.
-std::filesystem::path nn_data_dir() {
-    return std::filesystem::path(VORNA_SOURCE_DIR) / "tests" / "data" / "nn";
-}
+std::filesystem::path nn_data_dir() { return std::filesystem::path(VORNA_SOURCE_DIR) / "tests" / "data" / "nn"; }
 
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

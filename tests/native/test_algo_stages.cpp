@@ -197,8 +197,7 @@ TEST(AlgoPredictor, LogsItsTensorsAndChecksTheWindowLength) {
 // The images compiled into the module are the committed files, and each
 // loads with the one input and output the stages rely on.
 TEST(AlgoEmbeddedModels, AreTheCommittedFilesAndLoad) {
-    const auto models_dir =
-        std::filesystem::path(VORNA_SOURCE_DIR) / "sdk" / "models";
+    const auto models_dir = std::filesystem::path(VORNA_SOURCE_DIR) / "sdk" / "models";
     struct Model {
         const char* name;
         std::span<const uint8_t> bytes;
