@@ -1,9 +1,13 @@
-// A 512 KiB firmware update through the mock firmware-update handler with no
-// segment delay: wall and CPU time against the floor that no implementation
-// of the sequence can go below, which is its fixed pauses (500 ms + 2 s +
-// 3 s) plus the mock's 20 ms before each answer (start, every segment,
-// reboot). What remains over the floor, per segment, is the manager's own
-// cost: polling the OTA slot (50 ms steps), framing, digests, reports.
+// A 512 KiB firmware update through the mock firmware-update handler, once
+// with a headset that answers every request at once and once with the mock's
+// 20 ms before each answer (start, every segment, reboot): wall and CPU time
+// against the floor that no implementation of the sequence can go below,
+// which is its fixed pauses (500 ms + 2 s + 3 s), the configured pause before
+// each segment and the headset's answer time. What remains over the floor,
+// per segment, is the manager's own cost: waiting for the OTA answer,
+// framing, digests, reports.
+//
+//     bench_dfu [segment_delay_ms, default 0]
 #include "dfu/manager.hpp"
 #include "testing/mock_transport.hpp"
 #include "utils/runtime.hpp"
@@ -15,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,8 +31,8 @@ namespace {
 
 constexpr size_t IMAGE_SIZE = 512 * 1024;
 constexpr size_t SEGMENT_SIZE = 512;
+constexpr size_t SEGMENTS = (IMAGE_SIZE + SEGMENT_SIZE - 1) / SEGMENT_SIZE;
 constexpr double FIXED_PAUSES_S = 0.5 + 2.0 + 3.0;
-constexpr double MOCK_ANSWER_DELAY_S = 0.020;
 
 double cpu_seconds() {
     rusage usage{};
@@ -36,21 +41,14 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-}  // namespace
-
-int main() {
-    namespace fs = std::filesystem;
-    const auto path = fs::temp_directory_path() / fmt::format("vorna-bench-dfu-{}.bin", ::getpid());
-    {
-        std::string image(IMAGE_SIZE, '\0');
-        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 131 + 17);
-        std::ofstream(path, std::ios::binary) << image;
-    }
-
-    vorna::testing::install_mock_dfu_transport();
-    vorna::rt::context();  // the workers come up outside the measurement
-    vorna::dfu::DfuManager manager("bench/dev_DF_00_00_00_00_01",
-                                   vorna::dfu::DfuConfig{.segment_size = SEGMENT_SIZE, .segment_delay_ms = 0});
+// One update with the headset answering `answer_delay` after each write;
+// prints its lines under `name`. False when the update failed.
+bool run(const std::string& name, const std::string& image_path, std::chrono::milliseconds answer_delay,
+         uint64_t segment_delay_ms) {
+    vorna::testing::install_mock_dfu_transport(answer_delay);
+    vorna::dfu::DfuManager manager(
+        fmt::format("bench/dev_DF_00_00_00_00_{:02X}", unsigned(answer_delay.count() & 0xFF)),
+        vorna::dfu::DfuConfig{.segment_size = SEGMENT_SIZE, .segment_delay_ms = segment_delay_ms});
     std::atomic<int> reports{0};
 
     const double cpu_start = cpu_seconds();
@@ -60,25 +58,43 @@ int main() {
     auto as_optional = [](asio::awaitable<Outcome> op) -> asio::awaitable<std::optional<Outcome>> {
         co_return co_await std::move(op);
     };
-    auto update = manager.start_dfu(path.string(), [&](const auto&) { ++reports; });
+    auto update = manager.start_dfu(image_path, [&](const auto&) { ++reports; });
     auto outcome = *asio::co_spawn(vorna::rt::executor(), as_optional(std::move(update)), asio::use_future).get();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double cpu = cpu_seconds() - cpu_start;
-    fs::remove(path);
     if (!outcome) {
-        std::fprintf(stderr, "update failed: %s\n", outcome.error().to_string().c_str());
-        return 1;
+        std::fprintf(stderr, "%s: update failed: %s\n", name.c_str(), outcome.error().to_string().c_str());
+        return false;
     }
 
-    const size_t segments = (IMAGE_SIZE + SEGMENT_SIZE - 1) / SEGMENT_SIZE;
-    const double floor = FIXED_PAUSES_S + double(segments + 2) * MOCK_ANSWER_DELAY_S;
-    fmt::print("dfu_segments: {} segments\n", segments);
-    fmt::print("dfu_reports: {} reports\n", reports.load());
-    fmt::print("dfu_wall: {:.3f} s\n", wall);
-    fmt::print("dfu_floor: {:.3f} s\n", floor);
-    fmt::print("dfu_wall_over_floor: {:.3f} ratio\n", wall / floor);
-    fmt::print("dfu_overhead_per_segment: {:.3f} ms\n", (wall - floor) / double(segments) * 1e3);
-    fmt::print("dfu_cpu: {:.3f} s\n", cpu);
-    fmt::print("dfu_cpu_per_segment: {:.1f} us\n", cpu / double(segments) * 1e6);
-    return 0;
+    const double answers_s = double(SEGMENTS + 2) * std::chrono::duration<double>(answer_delay).count();
+    const double floor = FIXED_PAUSES_S + double(SEGMENTS) * double(segment_delay_ms) / 1e3 + answers_s;
+    fmt::print("{}_reports: {} reports\n", name, reports.load());
+    fmt::print("{}_wall: {:.3f} s\n", name, wall);
+    fmt::print("{}_floor: {:.3f} s\n", name, floor);
+    fmt::print("{}_wall_over_floor: {:.3f} ratio\n", name, wall / floor);
+    fmt::print("{}_overhead_per_segment: {:.3f} ms\n", name, (wall - floor) / double(SEGMENTS) * 1e3);
+    fmt::print("{}_cpu_per_segment: {:.1f} us\n", name, cpu / double(SEGMENTS) * 1e6);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    const uint64_t segment_delay_ms = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
+    const auto path = fs::temp_directory_path() / fmt::format("vorna-bench-dfu-{}.bin", ::getpid());
+    {
+        std::string image(IMAGE_SIZE, '\0');
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 131 + 17);
+        std::ofstream(path, std::ios::binary) << image;
+    }
+    vorna::rt::context();  // the workers come up outside the measurement
+
+    fmt::print("dfu_segments: {} segments\n", SEGMENTS);
+    fmt::print("dfu_segment_delay: {} ms\n", segment_delay_ms);
+    const bool ok = run("dfu_answer_at_once", path.string(), std::chrono::milliseconds(0), segment_delay_ms) &&
+                    run("dfu_answer_paced", path.string(), vorna::testing::MOCK_DFU_ANSWER_DELAY, segment_delay_ms);
+    fs::remove(path);
+    return ok ? 0 : 1;
 }

@@ -245,3 +245,27 @@ def test_cancelled_command_leaves_the_sdk_working(run):
         v.setup_mock_transport()
         assert await v.get_device_info("dev-cancel") == {"serial_number": "SN123456789"}
     run(main())
+
+
+def test_answers_at_once_resolve_or_respect_cancellation(run):
+    """Commands answered within their write: many at once each get their own
+    answer, and a future cancelled before its answer is delivered stays
+    cancelled without the loop reporting an error."""
+    async def main():
+        loop = asyncio.get_running_loop()
+        errors = []
+        loop.set_exception_handler(lambda _, context: errors.append(context))
+        v.setup_mock_transport(response_delay_ms=0)
+        answers = await asyncio.gather(*(v.get_device_info(f"dev-fast-{i % 3}") for i in range(60)))
+        assert answers == [{"serial_number": "SN123456789"}] * 60
+        cancelled = [v.get_device_info("dev-fast-cancel") for _ in range(30)]
+        for future in cancelled:
+            future.cancel()
+        # Their answers reach the loop after the cancellation, mostly while
+        # this command runs; each must then leave its future alone.
+        assert await v.get_runtime_info("dev-fast-cancel") == {"boot_time": 1767775445, "uptime_ms": 3600000}
+        for _ in range(3):
+            await asyncio.sleep(0)
+        assert all(future.cancelled() for future in cancelled)
+        assert errors == []
+    run(main())

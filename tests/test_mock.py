@@ -46,9 +46,10 @@ def test_responder_refusals(logs):
     assert "Mock transport: unexpected message type" in logs.messages(30)
 
 
-def test_mock_transport_answers_commands(run):
+@pytest.mark.parametrize("delay", [None, 0, 10])
+def test_mock_transport_answers_commands(run, delay):
     async def main():
-        v.setup_mock_transport()
+        v.setup_mock_transport() if delay is None else v.setup_mock_transport(response_delay_ms=delay)
         assert await v.get_device_info("dev-mock") == {"serial_number": "SN123456789"}
         assert await v.get_runtime_info("dev-mock") == {"boot_time": 1767775445, "uptime_ms": 3600000}
         assert await v.set_eeg_config("dev-mock", True, 4) is True
@@ -57,6 +58,12 @@ def test_mock_transport_answers_commands(run):
             "imu_config": {"acc_subscription": True, "gyro_subscription": True, "sample_rate": 100}}
         assert await v.get_product_id("dev-mock") is None
     run(main())
+
+
+def test_mock_transport_delay_must_be_a_millisecond_count():
+    for bad in (-1, 2**32, "10"):
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            v.setup_mock_transport(response_delay_ms=bad)
 
 
 def test_response_builders():

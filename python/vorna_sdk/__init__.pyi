@@ -617,7 +617,7 @@ def build_mock_device_info_response(msg_id: int, serial_number: str) -> bytes: .
 def build_mock_generic_response(msg_id: int) -> bytes:
     """Build mock generic response (for testing)"""
 def generate_mock_response(command_data: _Bytes) -> bytes | None: ...
-def setup_mock_transport() -> None:
+def setup_mock_transport(response_delay_ms: int = 10) -> None:
     """Setup mock transport for testing"""
 def setup_mock_dfu_transport() -> None:
     """Setup mock DFU transport for testing"""

@@ -339,14 +339,24 @@ asio::awaitable<std::optional<VornaResp>> send_and_wait(std::string device_id, V
         co_return std::nullopt;
     }
 
-    // The time limit counts from the end of the write; its expiry is one more
-    // message on the channel, so the wait below has a single completion.
-    asio::steady_timer timer(executor, timeout);
-    timer.async_wait([channel = channel](asio::error_code error) {
-        if (!error) channel->try_send(asio::error_code(asio::error::timed_out), nullptr);
+    // An answer as fast as the write is taken at once, without arming a timer
+    // or suspending.
+    asio::error_code error;
+    std::shared_ptr<const VornaResp> response;
+    const bool answered_already = channel->try_receive([&](asio::error_code e, std::shared_ptr<const VornaResp> r) {
+        error = e;
+        response = std::move(r);
     });
-    auto [error, response] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    timer.cancel();
+    if (!answered_already) {
+        // The time limit counts from the end of the write; its expiry is one
+        // more message on the channel, so the wait below has a single completion.
+        asio::steady_timer timer(executor, timeout);
+        timer.async_wait([channel = channel](asio::error_code e) {
+            if (!e) channel->try_send(asio::error_code(asio::error::timed_out), nullptr);
+        });
+        std::tie(error, response) = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        timer.cancel();
+    }
 
     if (!error && response) {
         guard.answered();

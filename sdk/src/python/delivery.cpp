@@ -1,6 +1,7 @@
 #include "python/delivery.hpp"
 
 #include "python/bind/gil.hpp"
+#include "utils/runtime.hpp"
 
 namespace vorna::py {
 
@@ -12,7 +13,9 @@ void install_delivery_guard() {
 }
 
 void deliver(const std::string& lane_key, delivery::Task call) {
-    if (PyGILState_GetThisThreadState() != nullptr) {
+    // A thread Python runs calls at once; runtime workers (which keep a
+    // thread state of their own) never run callbacks.
+    if (!rt::on_worker() && PyGILState_GetThisThreadState() != nullptr) {
         call();
         return;
     }

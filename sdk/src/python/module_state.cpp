@@ -24,7 +24,9 @@ void each_field(ModuleState& s, F f) {
         f(reinterpret_cast<PyObject**>(type));
     for (PyTypeObject*& type : s.enum_types) f(reinterpret_cast<PyObject**>(&type));
     for (PyObject*& members : s.enum_members) f(&members);
-    for (PyObject** object : {&s.internal_error, &s.asyncio, &s.contextvars, &s.deliver}) f(object);
+    for (PyObject** object :
+         {&s.internal_error, &s.asyncio, &s.contextvars, &s.deliver, &s.bridge_names, &s.context_kwnames})
+        f(object);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ struct ModuleState {
     PyObject* asyncio;
     PyObject* contextvars;
     PyObject* deliver;
+    // Interned method names of the bridge, in the order of BridgeName, and
+    // the keyword names ("context",) of call_soon_threadsafe.
+    PyObject* bridge_names;
+    PyObject* context_kwnames;
 };
 
 // The state of `module`, a vorna_sdk module.

@@ -73,11 +73,12 @@ VORNA_FASTCALL(generate_mock_response) {
 }
 
 VORNA_FASTCALL(setup_mock_transport) {
-    static const Signature sig{"setup_mock_transport", {}};
-    if (!parse_args(sig, args, nargs, kwnames)) return nullptr;
+    static const Signature sig{"setup_mock_transport", {"response_delay_ms"}};
+    auto delay_ms = static_cast<uint32_t>(testing::MOCK_RESPONSE_DELAY.count());
+    if (!parse_args_with_defaults(sig, 0, args, nargs, kwnames, delay_ms)) return nullptr;
     {
         AllowThreads unlocked;
-        testing::install_mock_transport();
+        testing::install_mock_transport(std::chrono::milliseconds(delay_ms));
     }
     Py_RETURN_NONE;
 }
@@ -234,7 +235,8 @@ PyMethodDef testing_functions[] = {
     VORNA_METHOD(generate_mock_response,
                  "generate_mock_response(command_data)\n--\n\n"
                  "Parse command and generate appropriate mock response (for testing)"),
-    VORNA_METHOD(setup_mock_transport, "setup_mock_transport()\n--\n\nSetup mock transport for testing"),
+    VORNA_METHOD(setup_mock_transport,
+                 "setup_mock_transport(response_delay_ms=10)\n--\n\nSetup mock transport for testing"),
     VORNA_METHOD(setup_mock_dfu_transport, "setup_mock_dfu_transport()\n--\n\nSetup mock DFU transport for testing"),
     VORNA_METHOD(start_mock_headset,
                  "start_mock_headset(device_id, *, speed=1.0, loss=0.0, drift_ppm=0.0, seed=None)\n--\n\n"

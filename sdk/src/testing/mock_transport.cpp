@@ -27,8 +27,6 @@ constexpr const char* TARGET = "vorna_sdk::testing::mock_transport";
 // The write handler logs under the Python entry points' target.
 constexpr const char* WRITE_TARGET = "vorna_sdk::python::testing";
 
-constexpr auto RESPONSE_DELAY = std::chrono::milliseconds(10);
-constexpr auto DFU_RESPONSE_DELAY = std::chrono::milliseconds(20);
 // Room reserved for an announced image at most; a larger one still grows as chunks arrive.
 constexpr std::size_t MAX_IMAGE_RESERVE = 16 * 1024 * 1024;
 
@@ -92,8 +90,8 @@ VornaResp answer_request(const VornaReq& req) {
 }
 
 // Feeds an answer back after the responder's delay, as a notification would arrive.
-asio::awaitable<void> inject_later(std::string device_id, std::vector<uint8_t> frame) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, RESPONSE_DELAY);
+asio::awaitable<void> inject_later(std::string device_id, std::vector<uint8_t> frame, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     model::receive_data(device_id, frame);
     LOG_DEBUG(WRITE_TARGET, "Mock transport: response injected");
@@ -125,7 +123,7 @@ std::optional<proto::VornaReq> read_request(std::span<const uint8_t> frame) {
     return message.value().req();
 }
 
-void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame) {
+void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame, std::chrono::milliseconds delay) {
     LOG_INFO(WRITE_TARGET, "Mock transport: write callback triggered, device={}, data_len={}", device_id, frame.size());
     auto answer = generate_response(frame);
     if (!answer) {
@@ -133,7 +131,12 @@ void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame)
         return;
     }
     LOG_INFO(WRITE_TARGET, "Mock transport: injecting response for device={}", device_id);
-    rt::spawn(inject_later(device_id, std::move(*answer)));
+    if (delay <= std::chrono::milliseconds::zero()) {
+        model::receive_data(device_id, *answer);
+        LOG_DEBUG(WRITE_TARGET, "Mock transport: response injected");
+        return;
+    }
+    rt::spawn(inject_later(device_id, std::move(*answer), delay));
 }
 
 std::optional<std::vector<uint8_t>> generate_response(std::span<const uint8_t> frame) {
@@ -162,8 +165,10 @@ std::optional<std::vector<uint8_t>> generate_response(std::span<const uint8_t> f
     return proto::frame_response(resp);
 }
 
-void install_mock_transport() {
-    callbacks::write().set(mock_write);
+void install_mock_transport(std::chrono::milliseconds delay) {
+    callbacks::write().set([delay](const std::string& device_id, const std::vector<uint8_t>& frame) {
+        mock_write(device_id, frame, delay);
+    });
     LOG_INFO(WRITE_TARGET, "✓ Mock transport installed");
 }
 
@@ -205,18 +210,23 @@ asio::awaitable<void> MockDfuHandler::deliver(std::shared_ptr<Outbox> outbox) {
     }
 }
 
-MockDfuHandler::MockDfuHandler() : outbox_(std::make_shared<Outbox>()) {}
+MockDfuHandler::MockDfuHandler(std::chrono::milliseconds answer_delay)
+    : answer_delay_(answer_delay), outbox_(std::make_shared<Outbox>()) {}
 
 void MockDfuHandler::on_write(const std::string& device_id, std::span<const uint8_t> frame) {
     bool start = false;
     {
-        // Answered and queued in one step, so answers keep the order of the writes.
+        // Answered and queued (or fed) in one step, so answers keep the order of the writes.
         std::lock_guard lock(mutex_);
         auto resp = answer_locked(frame);
         if (!resp) return;
+        if (answer_delay_ <= std::chrono::milliseconds::zero()) {
+            model::receive_data(device_id, proto::frame_response(*resp));
+            return;
+        }
         std::lock_guard queue(outbox_->mutex);
         outbox_->answers.push_back(
-            {std::chrono::steady_clock::now() + DFU_RESPONSE_DELAY, device_id, proto::frame_response(*resp)});
+            {std::chrono::steady_clock::now() + answer_delay_, device_id, proto::frame_response(*resp)});
         start = !std::exchange(outbox_->delivering, true);
     }
     if (start) rt::spawn(deliver(outbox_));
@@ -306,9 +316,9 @@ void MockDfuHandler::verify() {
     set_state(pv::OtaState::DownloadFinished);
 }
 
-void install_mock_dfu_transport() {
+void install_mock_dfu_transport(std::chrono::milliseconds answer_delay) {
     LOG_INFO(WRITE_TARGET, "Setting up mock DFU transport...");
-    auto handler = std::make_shared<MockDfuHandler>();
+    auto handler = std::make_shared<MockDfuHandler>(answer_delay);
     auto& installed = installed_dfu();
     {
         std::lock_guard lock(installed.mutex);

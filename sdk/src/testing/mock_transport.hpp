@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstdint>
 #include <mutex>
@@ -26,20 +27,29 @@ std::optional<std::vector<uint8_t>> generate_response(std::span<const uint8_t> f
 // The request a written frame holds, whatever its magic, versions and CRC say.
 std::optional<proto::VornaReq> read_request(std::span<const uint8_t> frame);
 
-// The responder's write handler: answers the frame 10 ms later, by a task on
-// the runtime, through the device's receive path.
-void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame);
+// How long the responder takes to answer, as a headset does.
+constexpr std::chrono::milliseconds MOCK_RESPONSE_DELAY{10};
 
-// Installs the responder into the write slot.
-void install_mock_transport();
+// The responder's write handler: answers the frame `delay` later, by a task
+// on the runtime, through the device's receive path; a zero delay answers
+// within the write, as a headset faster than any wake-up would.
+void mock_write(const std::string& device_id, const std::vector<uint8_t>& frame,
+                std::chrono::milliseconds delay = MOCK_RESPONSE_DELAY);
+
+// Installs the responder, answering after `delay`, into the write slot.
+void install_mock_transport(std::chrono::milliseconds delay = MOCK_RESPONSE_DELAY);
+
+// How long the firmware-update handler takes to answer, as a headset does.
+constexpr std::chrono::milliseconds MOCK_DFU_ANSWER_DELAY{20};
 
 // The MCU side of the firmware-update exchange, with digest verification.
 // Each written frame is answered under the handler's lock; the answer is fed
-// into the receive path 20 ms later by a task on the runtime (a timer, not a
-// sleep), and answers arrive in the order of the writes.
+// into the receive path `answer_delay` later by a task on the runtime (a
+// timer, not a sleep), or by the writing thread itself when the delay is zero,
+// and answers arrive in the order of the writes.
 class MockDfuHandler {
 public:
-    MockDfuHandler();
+    explicit MockDfuHandler(std::chrono::milliseconds answer_delay = MOCK_DFU_ANSWER_DELAY);
 
     // Snapshot fields are atomics, so reading them never waits for a write
     // that is answering (and logging) under the lock.
@@ -63,6 +73,7 @@ private:
     struct Outbox;
     static asio::awaitable<void> deliver(std::shared_ptr<Outbox> outbox);
 
+    std::chrono::milliseconds answer_delay_;
     std::shared_ptr<Outbox> outbox_;
     std::mutex mutex_;
     std::string expected_md5_;
@@ -74,7 +85,7 @@ private:
 };
 
 // Installs a firmware-update handler with a fresh state into the write slot.
-void install_mock_dfu_transport();
+void install_mock_dfu_transport(std::chrono::milliseconds answer_delay = MOCK_DFU_ANSWER_DELAY);
 
 struct MockDfuSnapshot {
     uint32_t firmware_size = 0;

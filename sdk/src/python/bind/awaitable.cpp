@@ -23,6 +23,7 @@ struct Bridge {
     Ref future;
     Ref context;
     Ref deliver;
+    Ref on_done;
     asio::strand<asio::io_context::executor_type> strand;
     asio::cancellation_signal cancel;
 
@@ -31,7 +32,7 @@ struct Bridge {
     // The last owner may be a worker thread: drop the references under the
     // interpreter lock, or leave them to a finalizing interpreter.
     ~Bridge() {
-        if (!loop && !future && !context && !deliver) return;
+        if (!loop && !future && !context && !deliver && !on_done) return;
         Gil gil;
         if (gil) {
             drop();
@@ -40,6 +41,7 @@ struct Bridge {
             future.release();
             context.release();
             deliver.release();
+            on_done.release();
         }
     }
 
@@ -48,19 +50,40 @@ struct Bridge {
         future.reset();
         context.reset();
         deliver.reset();
+        on_done.reset();
     }
 };
 
-// _deliver(future, is_error, value): sets the future's result or exception
-// unless it is already done (cancelled by the caller, for example).
+// The bridge's method names, interned once (ModuleState::bridge_names).
+enum BridgeName : Py_ssize_t {
+    CALL_SOON_THREADSAFE,
+    DONE,
+    SET_RESULT,
+    SET_EXCEPTION,
+    REMOVE_DONE_CALLBACK,
+    NAME_COUNT
+};
+
+PyObject* name(const ModuleState& s, BridgeName which) { return PyTuple_GET_ITEM(s.bridge_names, which); }
+
+PyObject* call_method(PyObject* self, PyObject* method_name, PyObject* arg = nullptr) {
+    PyObject* args[] = {self, arg};
+    return PyObject_VectorcallMethod(method_name, args, (arg ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// _deliver(future, on_done, is_error, value): sets the future's result or
+// exception unless it is already done (cancelled by the caller, for
+// example). The cancellation watch goes first: a future that ends this way
+// has nothing to cancel, and the loop is spared a callback.
 PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) Py_RETURN_NONE;
+    ModuleState* s = module_state();
+    if (nargs != 4 || s == nullptr) Py_RETURN_NONE;
     PyObject* future = args[0];
-    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+    Ref done = Ref::steal(call_method(future, name(*s, DONE)));
     if (!done) return nullptr;
     if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-    const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
-    return PyObject_CallMethod(future, method, "O", args[2]);
+    if (!Ref::steal(call_method(future, name(*s, REMOVE_DONE_CALLBACK), args[1]))) return nullptr;
+    return call_method(future, name(*s, PyObject_IsTrue(args[2]) ? SET_EXCEPTION : SET_RESULT), args[3]);
 }
 
 // Done-callback of the future: a cancelled future cancels the operation.
@@ -91,6 +114,19 @@ ModuleState* bridge_handles() {
     if (!s->asyncio && !(s->asyncio = PyImport_ImportModule("asyncio"))) return nullptr;
     if (!s->contextvars && !(s->contextvars = PyImport_ImportModule("contextvars"))) return nullptr;
     if (!s->deliver && !(s->deliver = PyCFunction_New(&g_deliver_def, nullptr))) return nullptr;
+    if (!s->bridge_names) {
+        Ref names = Ref::steal(PyTuple_New(NAME_COUNT));
+        if (!names) return nullptr;
+        const char* texts[NAME_COUNT] = {"call_soon_threadsafe", "done", "set_result", "set_exception",
+                                         "remove_done_callback"};
+        for (Py_ssize_t i = 0; i < NAME_COUNT; ++i) {
+            PyObject* text = PyUnicode_InternFromString(texts[i]);
+            if (!text) return nullptr;
+            PyTuple_SET_ITEM(names.get(), i, text);
+        }
+        s->bridge_names = names.release();
+    }
+    if (!s->context_kwnames && !(s->context_kwnames = Py_BuildValue("(s)", "context"))) return nullptr;
     return s;
 }
 
@@ -131,11 +167,13 @@ void complete(const std::shared_ptr<Bridge>& bridge, std::exception_ptr error, C
         if (!value) value = Ref::borrow(Py_None);
     }
     // The future may be done already; a closed loop is ignored quietly.
-    Ref method = Ref::steal(PyObject_GetAttrString(bridge->loop.get(), "call_soon_threadsafe"));
-    Ref args = Ref::steal(Py_BuildValue("(OOOO)", bridge->deliver.get(), bridge->future.get(),
-                                        is_error ? Py_True : Py_False, value.get()));
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", bridge->context.get()));
-    if (method && args && kwargs) Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+    // loop.call_soon_threadsafe(_deliver, future, on_done, is_error, value, context=context)
+    if (ModuleState* s = module_state()) {
+        PyObject* args[] = {bridge->loop.get(),    bridge->deliver.get(),         bridge->future.get(),
+                            bridge->on_done.get(), is_error ? Py_True : Py_False, value.get(),
+                            bridge->context.get()};
+        Ref::steal(PyObject_VectorcallMethod(name(*s, CALL_SOON_THREADSAFE), args, 6, s->context_kwnames));
+    }
     PyErr_Clear();
     // Break the future <-> bridge references while we hold the lock.
     bridge->drop();
@@ -171,6 +209,7 @@ PyObject* make_awaitable(asio::awaitable<Converter> operation) {
     if (!on_done) return nullptr;
     Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
     if (!added) return nullptr;
+    bridge->on_done = on_done;
 
     asio::co_spawn(
         bridge->strand, std::move(operation),
