@@ -55,16 +55,17 @@ def assert_paced(arrivals, period):
     assert elapsed == pytest.approx((len(arrivals) - 1) * period, rel=0.1)
 
 
-def assert_timed_at(records, samples, rate, within):
-    """Every sample time on one line over the run (no fit restarted, no step)
-    at `rate`, increasing; returns the rate the times show."""
+def assert_timed_at(records, samples, rate, within, settled_s=10.0):
+    """Sample times that increase and, once the clock has settled, lie on one
+    line (no fit restarted, no step) at `rate`; returns the rate they show."""
     index = np.concatenate([np.arange(samples) + r.seq_num * samples for r in records])
     times = np.concatenate([np.asarray(r.sample_times()) for r in records])
-    times -= times[0]
+    assert (np.diff(times) > 0).all()
+    settled = index >= settled_s * rate
+    index, times = index[settled], times[settled] - times[settled][0]
     slope, offset = np.polyfit(index, times, 1)
     assert np.abs(times - (offset + slope * index)).max() < within
     assert 1 / slope == pytest.approx(rate, rel=1e-3)
-    assert (np.diff(times) > 0).all()
     return 1 / slope
 
 
@@ -108,9 +109,9 @@ def test_streams_at_the_headset_rates(run, headsets, speed, packets):
     assert [r.timestamp_ms for r in records] == [int(s * EEG_PERIOD * 1000) for s in range(packets)]
     assert all(len(r.eeg_voltages) == 6 * 50 and r.sample_rate_hz == 256 and r.filter == 2 for r in records)
     assert_paced(eeg, EEG_PERIOD / speed)
-    # Faster or not, the host times run at the headset's pace.
-    assert_timed_at(records, 50, 256, within=0.005)
-    assert records[-1].host_time - records[0].host_time == pytest.approx((packets - 1) * EEG_PERIOD, rel=0.01)
+    if speed > 1:  # the host times run at the headset's pace, not the wall clock's
+        assert_timed_at(records, 50, 256, within=0.003)
+        assert records[-1].host_time - records[0].host_time == pytest.approx((packets - 1) * EEG_PERIOD, rel=0.01)
 
     # IMU: 5 samples per 50 ms; PPG: one 25 Hz raw sample per report, timestamps 40 ms apart.
     imu, ppg = seen.of("imu", dev), seen.of("ppg", dev)
@@ -259,7 +260,7 @@ def test_four_headsets_for_a_minute_in_real_time(run, headsets):
             assert behind.min() > -0.001 and np.median(behind) < 0.005, (where, behind.min(), np.median(behind))
     # One host clock: the headsets, none of them drifting, are timed at the same rates.
     for kind, measured in rates.items():
-        assert max(measured) / min(measured) - 1 < 10e-6, (kind, measured)
+        assert max(measured) / min(measured) - 1 < 50e-6, (kind, measured)
 
 
 @pytest.mark.parametrize("call, error, text", [

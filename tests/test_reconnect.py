@@ -83,11 +83,17 @@ def scenario_streams_resume_after_links_dropped_mid_packet():
     spanned = (records[-1].host_time - records[0].host_time) / PACKET_S + 1
     assert loss["total_received"] == len(records)
     assert abs(loss["total_received"] + loss["total_lost"] - spanned) <= 2, (loss, spanned)
-    # Sample times only increase, and each gap shows as one step as long as the link was away.
+    # Sample times only increase, and each gap shows as one step as long as
+    # the link was away: from the last sample before it (timed at most a
+    # packet before its arrival, more when that packet came late) to the
+    # first after it (timed from its arrival).
     steps = np.diff(np.concatenate([np.asarray(r.sample_times()) for r in records]))
     assert (steps > 0).all()
-    away = [b.host_time - a.host_time - 50 / 256 for a, b in zip(records, records[1:]) if b.seq_num == 0]
-    np.testing.assert_allclose(steps[steps > 0.1], away, atol=0.03)
+    arrivals_apart = [b.host_time - a.host_time for a, b in zip(records, records[1:]) if b.seq_num == 0]
+    gaps = steps[steps > 0.1]
+    assert len(gaps) == drops
+    for gap, apart in zip(gaps, arrivals_apart):
+        assert apart - PACKET_S - 0.01 < gap < apart + 0.03, (gap, apart)
 
 
 def test_reconnection_backs_off_until_disconnect():
