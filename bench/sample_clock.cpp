@@ -5,12 +5,18 @@
 // jitter, a headset clock off by the given drift. Errors are measured against
 // the moment each sample was produced plus the fixed latency, which no
 // receiver can observe. Every figure pools eight seeded runs of 120 s.
+//
+// A third set of figures bounds what any fit can do: a receiver that knew the
+// headset's clock exactly (rate and phase) and only had to find the fixed
+// latency, which it takes as the smallest delay seen so far. Its worst case
+// after 10 s is the error no estimator from arrivals alone can beat.
 #include "model/sample_clock.hpp"
 #include "stream_timing_sim.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,19 +47,29 @@ void add(Pooled& pool, const TimingScore& s) {
     if (std::abs(s.restart_step) > std::abs(pool.restart_step)) pool.restart_step = s.restart_step;
 }
 
-// Runs the fit and the naive times on the same streams.
+struct Runs {
+    Pooled fit, plain, known_clock;
+};
+
+// Runs the fit, the naive times and the known-clock bound on the same streams.
 // Each case draws its own seeds.
-std::pair<Pooled, Pooled> run(StreamSim sim) {
+Runs run(StreamSim sim) {
     static uint64_t next_seed = 1;
-    Pooled fit, plain;
+    Runs runs;
     for (int i = 0; i < SEEDS; ++i) {
         sim.seed = next_seed++;
         const auto packets = simulate(sim);
         SampleClock clock;
-        add(fit, score(packets, [&](const SimPacket& p) { return clock.on_packet(p.arrival).value(); }));
-        add(plain, score(packets, naive));
+        add(runs.fit, score(packets, [&](const SimPacket& p) { return clock.on_packet(p.arrival).value(); }));
+        add(runs.plain, score(packets, naive));
+        double least_delay = std::numeric_limits<double>::infinity();
+        add(runs.known_clock, score(packets, [&](const SimPacket& p) {
+                const double sent = p.true_first + double(p.arrival.samples - 1) * p.true_interval;
+                least_delay = std::min(least_delay, p.arrival.host_time - sent);
+                return SampleTimes{p.true_first + least_delay, p.true_interval, false};
+            }));
     }
-    return {fit, plain};
+    return runs;
 }
 
 void print_ms(const std::string& name, double seconds) { fmt::print("{}: {:.3f} ms\n", name, seconds * 1e3); }
@@ -79,10 +95,11 @@ int main() {
             sim.jitter_s = j.scale;
             sim.drift_ppm = drift;
             sim.duration_s = 120;
-            const auto [fit, plain] = run(sim);
+            const auto [fit, plain, known_clock] = run(sim);
             const std::string tag = fmt::format("{}_{:+.0f}ppm", j.name, drift);
             print_ms("fit_max_error_after_10s_" + tag, max_of(fit.after_10s));
             print_ms("naive_max_error_after_10s_" + tag, max_of(plain.after_10s));
+            print_ms("known_clock_max_error_after_10s_" + tag, max_of(known_clock.after_10s));
             print_ms("fit_median_error_after_10s_" + tag, percentile(fit.after_10s, 0.5));
             print_ms("naive_median_error_after_10s_" + tag, percentile(plain.after_10s, 0.5));
             print_ms("fit_p99_error_after_10s_" + tag, percentile(fit.after_10s, 0.99));
@@ -99,7 +116,7 @@ int main() {
         sim.drift_ppm = 100;
         sim.loss = loss;
         sim.duration_s = 120;
-        const auto [fit, plain] = run(sim);
+        const auto [fit, plain, known_clock] = run(sim);
         const std::string tag = fmt::format("uniform_30ms_+100ppm_loss_{:.0f}pct", loss * 100);
         print_ms("fit_max_step_at_loss_" + tag, fit.step_at_loss);
         print_ms("naive_max_step_at_loss_" + tag, plain.step_at_loss);
@@ -112,7 +129,7 @@ int main() {
         sim.drift_ppm = 100;
         sim.restart_at_s = 40;
         sim.duration_s = 120;
-        const auto [fit, plain] = run(sim);
+        const auto [fit, plain, known_clock] = run(sim);
         print_ms("fit_largest_step_at_restart_uniform_30ms_+100ppm", fit.restart_step);
         print_ms("naive_largest_step_at_restart_uniform_30ms_+100ppm", plain.restart_step);
         print_ms("fit_max_error_after_10s_either_side_of_restart_uniform_30ms_+100ppm", max_of(fit.after_10s));

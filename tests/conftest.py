@@ -4,6 +4,10 @@ import logging
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "long: runs for a minute of real time (deselect with -m 'not long')")
+
+
 @pytest.fixture
 def run():
     """Runs a coroutine to completion on a fresh event loop."""

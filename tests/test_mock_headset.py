@@ -8,6 +8,7 @@ import asyncio
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import vorna_sdk as v
@@ -54,6 +55,20 @@ def assert_paced(arrivals, period):
     assert elapsed == pytest.approx((len(arrivals) - 1) * period, rel=0.1)
 
 
+def assert_timed_at(records, samples, rate, within, settled_s=10.0):
+    """Sample times that increase and, once the clock has settled, lie on one
+    line (no fit restarted, no step) at `rate`; returns the rate they show."""
+    index = np.concatenate([np.arange(samples) + r.seq_num * samples for r in records])
+    times = np.concatenate([np.asarray(r.sample_times()) for r in records])
+    assert (np.diff(times) > 0).all()
+    settled = index >= settled_s * rate
+    index, times = index[settled], times[settled] - times[settled][0]
+    slope, offset = np.polyfit(index, times, 1)
+    assert np.abs(times - (offset + slope * index)).max() < within
+    assert 1 / slope == pytest.approx(rate, rel=1e-3)
+    return 1 / slope
+
+
 async def switch_on(device, eeg=True, imu=True, ppg=True):
     if eeg:
         assert await v.set_eeg_config(device, True, 2) is True
@@ -94,6 +109,9 @@ def test_streams_at_the_headset_rates(run, headsets, speed, packets):
     assert [r.timestamp_ms for r in records] == [int(s * EEG_PERIOD * 1000) for s in range(packets)]
     assert all(len(r.eeg_voltages) == 6 * 50 and r.sample_rate_hz == 256 and r.filter == 2 for r in records)
     assert_paced(eeg, EEG_PERIOD / speed)
+    if speed > 1:  # the host times run at the headset's pace, not the wall clock's
+        assert_timed_at(records, 50, 256, within=0.003)
+        assert records[-1].host_time - records[0].host_time == pytest.approx((packets - 1) * EEG_PERIOD, rel=0.01)
 
     # IMU: 5 samples per 50 ms; PPG: one 25 Hz raw sample per report, timestamps 40 ms apart.
     imu, ppg = seen.of("imu", dev), seen.of("ppg", dev)
@@ -192,6 +210,57 @@ def test_four_headsets_stream_side_by_side(run, headsets):
         assert seqs == list(range(len(seqs)))
         assert [r.seq_num for _, r in seen.of("imu", dev)] == list(range(len(seen.of("imu", dev))))
         assert_paced(seen.of("eeg", dev), EEG_PERIOD / 10)  # none slowed down by the others
+
+
+@pytest.mark.long
+def test_four_headsets_for_a_minute_in_real_time(run, headsets):
+    """The long one: four headsets stream EEG, IMU and PPG for 60 s of real
+    time with 5 % loss, and every stream of every one is checked for its
+    sample count, its loss and its host times."""
+    ids = [f"mock-minute-{i}" for i in range(4)]
+    loss = 0.05
+    # stream: (samples per packet, sample rate, packets in 60 s)
+    streams = {"eeg": (50, 256, 307), "imu": (5, 100, 1200), "ppg": (1, 25, 1500)}
+    seen = Packets()
+
+    def done(dev):
+        return all(any(r.seq_num >= packets - 1 for _, r in seen.of(kind, dev)[-3:])
+                   for kind, (_, _, packets) in streams.items())
+
+    async def body():
+        headsets(ids, loss=loss, seed=11)
+        for dev in ids:
+            await switch_on(dev)
+        await until(lambda: all(done(dev) for dev in ids), timeout=90)
+        # With EEG off, the statistics settle once they have counted every record delivered.
+        for dev in ids:
+            assert await v.set_eeg_config(dev, False, None) is True
+        await until(lambda: all(v.get_eeg_loss_stats(d)["total_received"] == len(seen.of("eeg", d)) for d in ids))
+        return {dev: v.get_eeg_loss_stats(dev) for dev in ids}
+
+    eeg_loss = run(body(), timeout=120)
+    rates = {kind: [] for kind in streams}
+    for dev in ids:
+        for kind, (n, rate, packets) in streams.items():
+            where = f"{dev} {kind}"
+            arrivals = [r for _, r in seen.of(kind, dev) if r.seq_num < packets]
+            seqs = [r.seq_num for r in arrivals]
+            # Count and loss: the gaps in the sequence are the packets lost, near the configured share.
+            assert seqs == sorted(set(seqs)), where
+            lost = packets - len(arrivals)
+            assert lost / packets == pytest.approx(loss, abs=4 * (loss * (1 - loss) / packets) ** 0.5), where
+            if kind == "eeg":
+                every = [r.seq_num for _, r in seen.of(kind, dev)]
+                assert eeg_loss[dev]["total_lost"] == every[-1] + 1 - len(every), where
+            times = [np.asarray(r.sample_times()) for r in arrivals]
+            assert all(len(t) == n for t in times), where
+            rates[kind].append(assert_timed_at(arrivals, n, rate, within=0.003))
+            # The last sample of a packet was taken as it was sent: a few ms before it arrived, never after.
+            behind = np.array([r.host_time - t[-1] for r, t in zip(arrivals, times)])
+            assert behind.min() > -0.001 and np.median(behind) < 0.005, (where, behind.min(), np.median(behind))
+    # One host clock: the headsets, none of them drifting, are timed at the same rates.
+    for kind, measured in rates.items():
+        assert max(measured) / min(measured) - 1 < 50e-6, (kind, measured)
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -9,10 +9,14 @@ import subprocess
 import sys
 import time
 
+import numpy as np
+
 import vorna_sdk as v
 from test_ble import (ADDRESS, HEADSET, TESTS, Calls, Connected, Connecting, Disconnected, Disconnecting,
                       call, capture_logs, discover, stats, until)
 from bus import FakeBluezProcess
+
+PACKET_S = 0.2  # the simulated headset sends an EEG packet of 51 samples every 0.2 s
 
 
 def in_fresh_process(scenario):
@@ -71,6 +75,25 @@ def scenario_streams_resume_after_links_dropped_mid_packet():
     first_packet_at = [t for t, _, r in eeg.values() if r.seq_num == 0]
     delays = [p - c for c, p in zip(connected_at[1:], first_packet_at[1:])]
     assert len(delays) == drops and all(d < 1.0 for d in delays), delays
+
+    # Each gap counts in the loss statistics as the packets its host time would
+    # have held, so received and lost together span the whole run.
+    records = [r for _, _, r in eeg.values()]
+    loss = v.get_eeg_loss_stats(HEADSET)
+    spanned = (records[-1].host_time - records[0].host_time) / PACKET_S + 1
+    assert loss["total_received"] == len(records)
+    assert abs(loss["total_received"] + loss["total_lost"] - spanned) <= 2, (loss, spanned)
+    # Sample times only increase, and each gap shows as one step as long as
+    # the link was away: from the last sample before it (timed at most a
+    # packet before its arrival, more when that packet came late) to the
+    # first after it (timed from its arrival).
+    steps = np.diff(np.concatenate([np.asarray(r.sample_times()) for r in records]))
+    assert (steps > 0).all()
+    arrivals_apart = [b.host_time - a.host_time for a, b in zip(records, records[1:]) if b.seq_num == 0]
+    gaps = steps[steps > 0.1]
+    assert len(gaps) == drops
+    for gap, apart in zip(gaps, arrivals_apart):
+        assert apart - PACKET_S - 0.01 < gap < apart + 0.03, (gap, apart)
 
 
 def test_reconnection_backs_off_until_disconnect():

@@ -142,10 +142,56 @@ TEST(EegLossStats, CountsFromSequenceNumbers) {
     };
     for (const auto& c : cases) {
         model::EegLossStats stats;
-        for (uint32_t s : c.seqs) stats.record(s);
+        for (uint32_t s : c.seqs) stats.record(s, 0.0, 0.2);
         EXPECT_EQ(stats.total_received, c.received) << ::testing::PrintToString(c.seqs);
         EXPECT_EQ(stats.total_lost, c.lost) << ::testing::PrintToString(c.seqs);
     }
+}
+
+// Packets of 0.2 s (seq 0 to 5 arrive at 0.2 to 1.2 s), then a link that
+// came back by itself: a restarted sequence counts the packets the gap's host
+// time held; a continued one counts from its numbers as ever.
+TEST(EegLossStats, CountsALinkGapFromHostTime) {
+    constexpr int64_t LINK_BACK = -1;
+    struct Event {
+        double t;
+        int64_t seq;  // LINK_BACK: the link came back at t
+    };
+    const struct {
+        const char* what;
+        std::vector<Event> after;
+        uint64_t lost;
+    } cases[] = {
+        {"sequence restarts after the link", {{2.0, LINK_BACK}, {3.2, 0}, {3.4, 1}}, 9},
+        {"sequence repeats its last number", {{2.0, LINK_BACK}, {3.2, 5}}, 9},
+        {"sequence goes on after the link", {{2.0, LINK_BACK}, {3.2, 8}}, 2},
+        {"an old packet comes in after the link", {{2.0, LINK_BACK}, {1.4, 6}, {3.2, 0}}, 8},
+        {"restart without a link coming back", {{3.2, 0}}, 0},
+        {"only the first restart counts the gap", {{2.0, LINK_BACK}, {3.2, 0}, {5.2, 0}}, 9},
+        {"a gap shorter than a packet", {{1.3, LINK_BACK}, {1.35, 0}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        model::EegLossStats stats;
+        for (uint32_t seq = 0; seq <= 5; ++seq) stats.record(seq, 0.2 * (seq + 1), 0.2);
+        for (const Event& e : c.after) {
+            if (e.seq == LINK_BACK)
+                stats.link_restored(e.t);
+            else
+                stats.record(static_cast<uint32_t>(e.seq), e.t, 0.2);
+        }
+        EXPECT_EQ(stats.total_lost, c.lost);
+    }
+    // A stream without a rate cannot tell, and a reset forgets the link.
+    model::EegLossStats stats;
+    stats.record(0, 1.0, 0.2);
+    stats.link_restored(2.0);
+    stats.record(0, 3.0, 0.0);
+    stats.link_restored(4.0);
+    stats.reset();
+    stats.record(0, 5.0, 0.2);
+    stats.record(0, 7.0, 0.2);
+    EXPECT_EQ(stats.total_lost, 0u);
 }
 
 TEST_F(DeviceTest, LossStatisticsFollowTheEegStream) {

@@ -159,6 +159,7 @@ TEST(SampleClock, TellsARestartFromAGapOrAWrap) {
         {"no headset time after one", 9, packet(T + P, 10, std::nullopt), false},
         {"sequence back to 0", 9, packet(T + 2, 0, 20), true},
         {"sequence repeats, new headset time", 9, packet(T + P, 9, 5195), true},
+        {"sequence and headset time again, 2 s on", 9, packet(T + 2, 9, 5000), true},
         {"headset clock runs backwards", 9, packet(T + P, 10, 4000), true},
         {"headset clock jumps ahead", 9, packet(T + P, 10, 9000), true},
         {"sequence ahead of the host clock", 9, packet(T + 2, 1009, std::nullopt), true},

@@ -2,6 +2,7 @@
 
 #include "model/commands.hpp"
 #include "model/device.hpp"
+#include "utils/host_clock.hpp"
 #include "utils/log.hpp"
 
 namespace vorna::core {
@@ -23,6 +24,8 @@ std::vector<std::pair<const char*, SensorConfig>> parts(const SensorConfig& all)
 asio::awaitable<void> restore_sensor_config(std::string device_id) {
     auto device = model::find_device(device_id);
     if (!device) co_return;
+    // The stream comes back only after this: its first packet counts the gap as lost.
+    device->eeg_loss_stats->link_restored(host_time_now());
     for (auto& [name, config] : parts(device->remembered_sensor_config())) {
         model::commands::VornaReq request;
         request.set_msg_id(model::commands::next_msg_id());

@@ -8,8 +8,9 @@
 
 namespace vorna::core {
 
-// Re-sends the remembered EEG, IMU and PPG configurations, in that order, one
-// command each; a configuration that is not acknowledged is logged and the
+// Marks the link's return in the EEG loss statistics (the gap counts as lost),
+// then re-sends the remembered EEG, IMU and PPG configurations, in that order,
+// one command each; a configuration that is not acknowledged is logged and the
 // next one is still sent.
 asio::awaitable<void> restore_sensor_config(std::string device_id);
 

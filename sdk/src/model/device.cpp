@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -129,23 +130,36 @@ std::string short_name_of(const std::optional<std::string>& name, const std::str
 
 // ---- EegLossStats -------------------------------------------------------------
 
-void EegLossStats::record(uint32_t seq_num) {
+void EegLossStats::record(uint32_t seq_num, double host_time, double duration_s) {
+    const double back_at = link_back_at.load();
+    const bool after_link_back = !std::isnan(back_at) && host_time >= back_at;
+    if (after_link_back) link_back_at = std::numeric_limits<double>::quiet_NaN();
     if (has_last_seq.load() != 0) {
         const uint32_t step = seq_num - last_seq.load();  // modulo 2^32
-        if (step >= 1 && step <= MAX_GAP) total_lost += step - 1;
-        // 0 (a repeat), a step backwards (a huge modulo step) or an
+        if (step >= 1 && step <= MAX_GAP) {
+            total_lost += step - 1;
+        } else if (after_link_back && duration_s > 0) {
+            // The packets that would have arrived between the last one and this one.
+            const double missed = std::round((host_time - last_host_time.load()) / duration_s) - 1;
+            if (missed > 0) total_lost += static_cast<uint64_t>(missed);
+        }
+        // Otherwise 0 (a repeat), a step backwards (a huge modulo step) or an
         // implausible jump: the stream restarted; nothing is counted lost.
     }
     last_seq = seq_num;
+    last_host_time = host_time;
     has_last_seq = 1;
     ++total_received;
 }
+
+void EegLossStats::link_restored(double host_time) { link_back_at = host_time; }
 
 void EegLossStats::reset() {
     last_seq = 0;
     total_received = 0;
     total_lost = 0;
     has_last_seq = 0;
+    link_back_at = std::numeric_limits<double>::quiet_NaN();
 }
 
 // ---- DeviceState --------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,20 +34,32 @@ namespace vorna::model {
 
 // EEG packet counters, kept from the packets' sequence numbers. Atomics read
 // one by one: a reset running at the same time may be seen half done.
+//
+// A link that drops and comes back by itself loses the packets of the gap,
+// and the headset usually starts its sequence afresh, so the numbers cannot
+// tell how many. The first packet after such a link counts the packets the
+// gap's host time would have held at the stream's rate instead.
 struct EegLossStats {
     std::atomic<uint64_t> total_received{0};
     std::atomic<uint64_t> total_lost{0};
     std::atomic<uint32_t> last_seq{0};
     std::atomic<uint32_t> has_last_seq{0};
+    std::atomic<double> last_host_time{0};
+    // Host time the link came back at; NaN when no link came back since the last packet.
+    std::atomic<double> link_back_at{std::numeric_limits<double>::quiet_NaN()};
 
     // A forward jump larger than this is taken for a restart of the stream,
     // not for lost packets (at 8 packets a second, about 20 minutes).
     static constexpr uint32_t MAX_GAP = 10000;
 
-    // Counts one packet. Sequence numbers wrap at 2^32; a forward jump counts
-    // the packets skipped as lost; a repeated or older number, or a jump
-    // beyond MAX_GAP, restarts the count from that number without a loss.
-    void record(uint32_t seq_num);
+    // Counts one packet that arrived at `host_time` and lasts `duration_s` at
+    // its nominal rate (0 when the stream has none). Sequence numbers wrap at
+    // 2^32; a forward jump counts the packets skipped as lost; a repeated or
+    // older number, or a jump beyond MAX_GAP, restarts the count from that
+    // number, without a loss unless a link came back since the last packet.
+    void record(uint32_t seq_num, double host_time, double duration_s);
+    // The link came back by itself at `host_time`, after a loss the application did not ask for.
+    void link_restored(double host_time);
     void reset();
 };
 

@@ -25,7 +25,10 @@ Result<SampleTimes, std::string> SampleClock::on_packet(const PacketArrival& pac
 
     if (!started_ || packet.nominal_rate_hz != nominal_rate_) return start(packet);
     const auto advance = static_cast<int32_t>(packet.seq_num - last_seq_);
-    if (advance == 0 && packet.device_ms == last_device_ms_) {
+    // The same numbers again, a packet's duration or more later: the headset started over (a link came back).
+    const bool repeat = advance == 0 && packet.device_ms == last_device_ms_ &&
+                        packet.host_time - last_arrival_ < double(packet.samples) * nominal_period_;
+    if (repeat) {
         SampleTimes again = last_times_;
         again.restarted = false;
         return again;
@@ -50,6 +53,7 @@ Result<SampleTimes, std::string> SampleClock::on_packet(const PacketArrival& pac
     times.interval = period + correction / n;
     times.first = continued + correction - (n - 1) * times.interval;
     last_index_ = last_index;
+    last_arrival_ = packet.host_time;
     last_time_ = continued + correction;
     last_seq_ = packet.seq_num;
     last_device_ms_ = packet.device_ms;
@@ -76,6 +80,7 @@ SampleTimes SampleClock::start(const PacketArrival& packet) {
     last_index_ = int64_t(packet.samples) - 1;
     origin_time_ = packet.host_time - double(last_index_) * nominal_period_;
     last_time_ = packet.host_time;
+    last_arrival_ = packet.host_time;
     last_seq_ = packet.seq_num;
     last_device_ms_ = packet.device_ms;
 

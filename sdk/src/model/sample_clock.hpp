@@ -27,11 +27,12 @@
 // samples, so successive times always increase and a lost packet causes no step.
 //
 // A new fit starts (and `restarted` is set) on the first packet, when the
-// nominal rate changes, when the sequence number does not advance, when the
-// headset's clock runs backwards or disagrees with the sequence numbers, and
-// when a packet arrives before the fit says it was sent (a sequence that jumped
-// ahead, or a host clock set back). A new fit begins at the packet's own
-// arrival, so its times step backwards only as far as that arrival forces.
+// nominal rate changes, when the sequence number does not advance (but for a
+// packet repeated at once), when the headset's clock runs backwards or
+// disagrees with the sequence numbers, and when a packet arrives before the
+// fit says it was sent (a sequence that jumped ahead, or a host clock set
+// back). A new fit begins at the packet's own arrival, so its times step
+// backwards only as far as that arrival forces.
 //
 // Not thread-safe: keep one estimator per device and stream, fed from one
 // thread at a time.
@@ -78,7 +79,7 @@ public:
     // Times for the samples of `packet`; an error (and no change) for a packet
     // without samples, a host time that is not finite, or a rate that is not
     // positive. A packet repeating the previous one's sequence number and
-    // headset time gets the previous times again.
+    // headset time within a packet's duration gets the previous times again.
     Result<SampleTimes, std::string> on_packet(const PacketArrival& packet);
 
     // The sample rate the host clock measures, 0 before the first packet.
@@ -103,8 +104,9 @@ private:
     double origin_time_ = 0;  // host time of index 0 on the nominal line
     uint32_t last_seq_ = 0;
     std::optional<uint32_t> last_device_ms_;
-    int64_t last_index_ = 0;  // index of the last sample handed out
-    double last_time_ = 0;    // its host time
+    int64_t last_index_ = 0;   // index of the last sample handed out
+    double last_time_ = 0;     // its host time
+    double last_arrival_ = 0;  // host time of the last packet
     SampleTimes last_times_;
 
     std::deque<Point> points_;  // the arrivals in the window, oldest first

@@ -246,7 +246,9 @@ PyMethodDef testing_functions[] = {
                  "PPG packets at their rates, a power-on event and battery levels (one percent less a minute), "
                  "through the device's receive "
                  "path.\n\n"
-                 "speed: headset seconds per real second; loss: probability that a data packet is lost; "
+                 "speed: headset seconds per real second (faster than 1, the records' host times run at "
+                 "the headset's pace from its start, as in the same run in real time); "
+                 "loss: probability that a data packet is lost; "
                  "drift_ppm: how much faster the headset's clock runs than the host's; seed: of the loss draws. "
                  "Installs the mock headsets into the write slot (writes for other ids are answered as by the "
                  "mock transport); a running headset for the same id is replaced. Raises ValueError for bad options."),

@@ -5,6 +5,7 @@
 #include "proto/frame_builder.hpp"
 #include "testing/generators.hpp"
 #include "testing/mock_transport.hpp"
+#include "utils/host_clock.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -132,7 +133,9 @@ public:
           loss_(options.loss),
           random_(options.seed ? *options.seed : std::random_device{}()),
           strand_(asio::make_strand(rt::executor())),
-          timer_(strand_) {}
+          timer_(strand_),
+          started_(Clock::now()),
+          started_host_time_(host_time_now()) {}
 
     void start() {
         asio::co_spawn(strand_, run(shared_from_this()), [id = id_](std::exception_ptr error) {
@@ -229,11 +232,10 @@ private:
     static asio::awaitable<void> answer_later(std::shared_ptr<MockHeadset> self, std::vector<uint8_t> frame) {
         asio::steady_timer delay(self->strand_, ANSWER_DELAY);
         co_await delay.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        self->notify(frame);
+        self->notify(frame, self->arrival_time(Clock::now()));
     }
 
     asio::awaitable<void> loop() {
-        started_ = Clock::now();
         send_event(pv::DeviceEventType::PowerOn, started_);
         send_battery();
         while (!stopped_) {
@@ -256,13 +258,14 @@ private:
     }
 
     void send(Stream& stream, const pv::VornaResp& packet) {
+        const double host_time = arrival_time(due(stream));
         ++stream.next_seq;
         const bool lost = loss_ > 0 && std::bernoulli_distribution(loss_)(random_);
         {
             std::lock_guard lock(counts_mutex_);
             ++(lost ? counts_.lost : counts_.sent);
         }
-        if (!lost) notify(proto::frame_response(packet));
+        if (!lost) notify(proto::frame_response(packet), host_time);
     }
 
     // The level as the battery characteristic notifies it.
@@ -276,13 +279,28 @@ private:
         pv::VornaResp event;
         event.mutable_device_event()->set_timestamp(headset_ms(now));
         event.mutable_device_event()->set_type(type);
-        notify(proto::frame_response(event));
+        notify(proto::frame_response(event), arrival_time(now));
     }
 
-    void notify(const std::vector<uint8_t>& frame) {
+    void notify(const std::vector<uint8_t>& frame, double host_time) {
         const std::span<const uint8_t> bytes(frame);
         for (std::size_t at = 0; at < bytes.size(); at += NOTIFICATION_BYTES)
-            model::receive_data(id_, bytes.subspan(at, std::min(NOTIFICATION_BYTES, bytes.size() - at)));
+            model::receive_data(id_, bytes.subspan(at, std::min(NOTIFICATION_BYTES, bytes.size() - at)), host_time);
+    }
+
+    // The host time that what falls due at `due` and is sent now carries: the
+    // wall clock in real time; when faster, a clock that runs `speed` times as
+    // fast from the headset's start, so that an accelerated run is timed as
+    // the same run in real time would be, plus the real time it is late by (a
+    // busy runtime delays it as it would a real-time run). Stamped with the
+    // wall clock, its streams would run `speed` times faster than their rates
+    // say, which the receiver's sample clocks rightly refuse to follow (they
+    // allow a headset clock 0.1 % off).
+    double arrival_time(Clock::time_point due) const {
+        if (speed_ == 1.0) return host_time_now();
+        using Seconds = std::chrono::duration<double>;
+        const double on_time = started_host_time_ + Seconds(due - started_).count() * speed_;
+        return on_time + Seconds(std::max(Clock::now() - due, Clock::duration::zero())).count();
     }
 
     const std::string id_;
@@ -293,8 +311,9 @@ private:
     std::mt19937_64 random_;
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
+    const Clock::time_point started_;  // the headset's start, on both clocks
+    const double started_host_time_;
     bool stopped_ = false;
-    Clock::time_point started_;
     uint32_t battery_steps_ = 0;
     GeneratedPackets packets_;
     Stream eeg_, imu_, ppg_;

@@ -5,6 +5,9 @@
 // through the device's receive path in notification-sized pieces. Pacing is
 // real time (asio timers on the runtime), or faster with `speed`; packet loss
 // and a headset clock that runs fast or slow can be switched on for tests.
+// Faster than real time, the records' host times follow the headset's pace
+// from its start (as the same run in real time would have them), not the wall
+// clock.
 #pragma once
 
 #include <cstdint>
