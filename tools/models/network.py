@@ -227,11 +227,36 @@ def forward(w, kind, x):
     return _dense(w, z, "output")
 
 
-def export_weights(weights):
+def _zero_sum_in_float16(kernel):
+    """A front-end kernel whose taps are float16 values that still sum to exactly zero.
+
+    Rounding each tap to float16 on its own leaves a sum of about 1e-3 of a tap, enough
+    to let a 5000 uV offset through; instead each filter's taps go on one power-of-two
+    grid that float16 holds exactly, and the last tap takes minus the sum of the others.
+    """
+    out = np.array(kernel, np.float64)
+    for f in range(out.shape[-1]):
+        taps = out[0, :, 0, f]
+        exponent = np.floor(np.log2(np.max(np.abs(taps))))
+        while True:
+            step = 2.0 ** max(exponent - 10, -24)  # float16: 11 significant bits, steps of 2^-24 at least
+            q = np.round(taps / step) * step
+            q[-1] = -q[:-1].sum()
+            if np.max(np.abs(q)) < 2.0 ** (exponent + 1):
+                break
+            exponent += 1
+        out[0, :, 0, f] = q
+    assert np.all(out.astype(np.float16).astype(np.float64) == out)
+    return out.astype(np.float32)
+
+
+def export_weights(weights, float16=False):
     """Training weights -> weights taking raw microvolts (the input scale folded into the front end)."""
     out = dict(weights)
     for name in FRONT_END_KERNELS:
         out[name] = (weights[name] / INPUT_SCALE).astype(np.float32)
+        if float16:
+            out[name] = _zero_sum_in_float16(out[name])
     # The converter merges equal constant tensors and drops the addition of zeros: a
     # distinct, negligible value for each zero bias (multiples of float16's smallest
     # step, 6e-8) keeps every one its own tensor, so the file keeps its layout.
