@@ -4,8 +4,12 @@ Each window is 1200 samples of one channel in microvolts at 250 or 256 Hz, made 
 - an aperiodic 1/f^chi background (chi drawn per window),
 - band-limited oscillations (delta ... gamma) of random centre, width and amplitude,
   some of them pure sinusoids, each band present or absent at random,
-- artefacts: eye blinks, slow drifts with an electrode DC offset, and mains hum.
-Everything comes from one numpy Generator, so a seed fixes the whole data set.
+- narrow rhythms centred at or just beside a band edge (4, 8, 13, 30 Hz),
+- artefacts: eye blinks and steps up to 2000 uV, slow drifts with an electrode DC
+  offset and trend, and mains hum.
+The background RMS spans 0.5 to 200 uV; a few windows are white noise, and a few are a
+near-flat line carrying only an artefact. Everything comes from one numpy Generator, so
+a seed fixes the whole data set.
 """
 
 import numpy as np
@@ -13,6 +17,8 @@ import numpy as np
 WINDOW = 1200
 SAMPLE_RATES = (250, 256)
 _SYNTH_LENGTH = 4096  # synthesised longer than the window, then cropped: no circular wrap-around
+LEVEL_UV = (0.5, 200.0)  # background RMS, log-uniform
+BAND_EDGES_HZ = (4.0, 8.0, 13.0, 30.0)
 
 # Oscillation bands: (low Hz, high Hz, probability present)
 OSCILLATIONS = {
@@ -39,7 +45,9 @@ def _shaped_noise(rng, fs, shape_fn):
 
 
 def _background(rng, fs):
-    chi = rng.uniform(0.8, 2.2)
+    if rng.random() < 0.07:
+        return rng.standard_normal(WINDOW)  # white noise: a bad contact or an amplifier's own noise
+    chi = rng.uniform(0.6, 2.5)
     knee = rng.uniform(0.3, 1.5)
     return _shaped_noise(rng, fs, lambda f: 1.0 / (knee + f) ** chi)
 
@@ -55,39 +63,74 @@ def _oscillation(rng, fs, low, high):
     return x / (x.std() + 1e-12)
 
 
+def _log_uniform(rng, low, high):
+    return np.exp(rng.uniform(np.log(low), np.log(high)))
+
+
+def _edge_rhythm(rng, fs):
+    """A narrow rhythm centred on a band edge or up to 0.6 Hz beside it: the index
+    splits its power between two bands, bin by bin."""
+    centre = rng.choice(BAND_EDGES_HZ) + (0.0 if rng.random() < 0.4 else rng.uniform(-0.6, 0.6))
+    t = np.arange(WINDOW) / fs
+    if rng.random() < 0.4:
+        x = np.sin(2 * np.pi * centre * t + rng.uniform(0, 2 * np.pi))
+    else:
+        width = rng.uniform(0.05, 0.4)
+        x = _shaped_noise(rng, fs, lambda f: np.exp(-0.5 * ((f - centre) / width) ** 2))
+    return x / (x.std() + 1e-12)
+
+
 def _blinks(rng, fs):
     x = np.zeros(WINDOW)
     t = np.arange(WINDOW) / fs
     for _ in range(rng.integers(1, 4)):
         centre = rng.uniform(-0.2, WINDOW / fs + 0.2)
-        width = rng.uniform(0.08, 0.2)  # standard deviation of the bump, seconds
-        x += rng.uniform(40, 300) * rng.choice([1, 1, 1, -1]) * np.exp(-0.5 * ((t - centre) / width) ** 2)
+        width = rng.uniform(0.04, 0.2)  # standard deviation of the bump, seconds
+        x += _log_uniform(rng, 40, 2000) * rng.choice([1, 1, 1, -1]) * np.exp(-0.5 * ((t - centre) / width) ** 2)
+    return x
+
+
+def _step(rng, fs):
+    """An electrode pop: a jump that may decay back as the amplifier's high-pass recovers."""
+    t = np.arange(WINDOW) / fs
+    at = rng.uniform(0.1, WINDOW / fs - 0.1)
+    x = _log_uniform(rng, 20, 2000) * rng.choice([-1, 1]) * (t >= at)
+    if rng.random() < 0.5:
+        x *= np.exp(-np.maximum(t - at, 0.0) / rng.uniform(0.3, 5.0))
     return x
 
 
 def _drift(rng, fs):
     t = np.arange(WINDOW) / fs
-    x = rng.uniform(-400, 400) + rng.uniform(-30, 30) * (t - t.mean())
+    x = rng.uniform(-400, 400) + rng.uniform(-100, 100) * (t - t.mean())
     if rng.random() < 0.6:
-        x += rng.uniform(10, 150) * np.sin(2 * np.pi * rng.uniform(0.05, 0.6) * t + rng.uniform(0, 2 * np.pi))
+        x += _log_uniform(rng, 10, 300) * np.sin(2 * np.pi * rng.uniform(0.05, 0.6) * t + rng.uniform(0, 2 * np.pi))
     return x
 
 
 def _mains(rng, fs):
     t = np.arange(WINDOW) / fs
-    return rng.uniform(1, 20) * np.sin(2 * np.pi * rng.choice([50.0, 60.0]) * t + rng.uniform(0, 2 * np.pi))
+    return rng.uniform(1, 50) * np.sin(2 * np.pi * rng.choice([50.0, 60.0]) * t + rng.uniform(0, 2 * np.pi))
 
 
 def window(rng):
     """One synthetic window: (samples float32[1200], sample rate)."""
     fs = int(rng.choice(SAMPLE_RATES))
-    level = np.exp(rng.uniform(np.log(4.0), np.log(40.0)))  # background RMS, microvolts
+    if rng.random() < 0.03:  # a near-flat line (lost contact) carrying only an artefact
+        x = _log_uniform(rng, 0.02, 0.2) * _background(rng, fs)
+        x += _blinks(rng, fs) if rng.random() < 0.7 else _step(rng, fs)
+        return x.astype(np.float32), fs
+    level = _log_uniform(rng, *LEVEL_UV)
     x = level * _background(rng, fs)
     for low, high, present in OSCILLATIONS.values():
         if rng.random() < present:
-            x += level * np.exp(rng.uniform(np.log(0.2), np.log(4.0))) * _oscillation(rng, fs, low, high)
+            x += level * _log_uniform(rng, 0.2, 4.0) * _oscillation(rng, fs, low, high)
+    if rng.random() < 0.35:
+        x += level * _log_uniform(rng, 0.3, 5.0) * _edge_rhythm(rng, fs)
     if rng.random() < 0.25:
         x += _blinks(rng, fs)
+    if rng.random() < 0.1:
+        x += _step(rng, fs)
     if rng.random() < 0.7:
         x += _drift(rng, fs)
     if rng.random() < 0.2:

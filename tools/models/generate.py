@@ -126,7 +126,7 @@ def build_all(names, train_windows, held_out_windows, epochs):
         kind = network.KINDS[name]
         log(f"{name}: training ({network.parameter_count(kind)} parameters, seed {MODEL_SEEDS[name]})")
         weights = train.train(kind, x, y[name], MODEL_SEEDS[name], epochs, log=log)
-        model_bytes = export.to_tflite(kind, network.export_weights(weights))
+        model_bytes = export.to_tflite(kind, network.export_weights(weights, kind.float16))
         found = contract.problems(name, model_bytes)
         if found:
             raise SystemExit("\n".join(found))

@@ -88,6 +88,47 @@ def weight_shapes(kind):
 
 FRONT_END_KERNELS = [f"front/conv{k}/kernel" for k, _ in FRONT_END]
 
+# Held at zero in training: with no bias in the trunk, every feature it gives is
+# positively homogeneous in the input (convolutions, ReLU, max pools and residual sums
+# all are): a window g times louder gives the same features g times larger.
+ZERO_BIASES = frozenset(name for name, _ in weight_shapes(KINDS["stress"])
+                        if name.startswith(("front/", "block1/", "block2/")) and name.endswith("/bias"))
+
+# Set by gain_normaliser() and held fixed in training.
+NORMALISER = frozenset({"affine/scale", "affine/shift", "se/squeeze/kernel", "se/squeeze/bias",
+                        "se/excite/kernel", "se/excite/bias"})
+NORMALISED_FLOOR = 20.0  # lowest level (after the affine scale) the gate divides out
+
+
+def gain_normaliser(low, high):
+    """Affine and squeeze-and-excitation weights that divide the trunk's features by their mean.
+
+    With the affine scale a = NORMALISED_FLOOR / low, the mean feature level m of a window
+    becomes u = a m, and the excite layer's output approximates -log(u) by a piecewise
+    linear function of u (one ReLU per knot, knots spaced geometrically from
+    NORMALISED_FLOOR to high / low times that). The logistic gate of -log(u) is
+    1 / (1 + u), so every feature comes out as a x / (1 + a m), close to x / m: the same
+    for a window at 0.5 uV and at 2000 uV. Below `low` the division fades out (a flat
+    window stays at zero), above `high` the gate stops falling.
+    """
+    knots = NORMALISED_FLOOR * np.geomspace(1.0, high / low, SE_HIDDEN + 1)
+    values = -np.log(knots)
+    slopes = np.diff(values) / np.diff(knots)  # negative, rising towards zero
+    # -log(u) ~ values[-1] + sum_j c_j relu(knots[j] - u) over knots[1:], c_j the change
+    # of slope at knot j; below knots[1] the first segment's slope continues.
+    change = np.append(np.diff(slopes), -slopes[-1])
+    # Each unit's factor is split evenly between its squeeze and excite weights
+    # (relu(s (k - u)) * c / s): every weight stays well inside float16's range.
+    split = np.sqrt(change * CHANNELS)
+    return {
+        "affine/scale": np.full(CHANNELS, NORMALISED_FLOOR / low, np.float32),
+        "affine/shift": np.zeros(CHANNELS, np.float32),
+        "se/squeeze/kernel": np.tile(-split / CHANNELS, (CHANNELS, 1)).astype(np.float32),
+        "se/squeeze/bias": (split * knots[1:]).astype(np.float32),
+        "se/excite/kernel": np.repeat((change / split)[:, None], CHANNELS, axis=1).astype(np.float32),
+        "se/excite/bias": np.full(CHANNELS, values[-1], np.float32),
+    }
+
 
 def parameter_count(kind):
     return int(sum(np.prod(shape) for _, shape in weight_shapes(kind)))
@@ -149,14 +190,19 @@ def _dense(w, x, prefix):
         return y if bias is None else y + bias
 
 
-def forward(w, kind, x):
-    """x: [batch, 1, 1200, 1] -> [batch, outputs]. `w` maps weight names to tensors."""
+def features(w, x):
+    """The convolutional trunk: x [batch, 1, 1200, 1] -> [batch, 1, 18, 64], all >= 0."""
     branches = [_conv(w, x, f"front/conv{k}") for k, _ in FRONT_END]
     with _scope("front/concat"):
         x = tf.concat(branches, axis=3)
     x = _pool_relu(x, "front")
     x = _inception(w, x, "block1")
-    x = _inception(w, x, "block2")
+    return _inception(w, x, "block2")
+
+
+def forward(w, kind, x):
+    """x: [batch, 1, 1200, 1] -> [batch, outputs]. `w` maps weight names to tensors."""
+    x = features(w, x)
     with _scope("affine"):
         x = x * w["affine/scale"] + w["affine/shift"]
 
@@ -181,9 +227,39 @@ def forward(w, kind, x):
     return _dense(w, z, "output")
 
 
-def export_weights(weights):
+def _zero_sum_in_float16(kernel):
+    """A front-end kernel whose taps are float16 values that still sum to exactly zero.
+
+    Rounding each tap to float16 on its own leaves a sum of about 1e-3 of a tap, enough
+    to let a 5000 uV offset through; instead each filter's taps go on one power-of-two
+    grid that float16 holds exactly, and the last tap takes minus the sum of the others.
+    """
+    out = np.array(kernel, np.float64)
+    for f in range(out.shape[-1]):
+        taps = out[0, :, 0, f]
+        exponent = np.floor(np.log2(np.max(np.abs(taps))))
+        while True:
+            step = 2.0 ** max(exponent - 10, -24)  # float16: 11 significant bits, steps of 2^-24 at least
+            q = np.round(taps / step) * step
+            q[-1] = -q[:-1].sum()
+            if np.max(np.abs(q)) < 2.0 ** (exponent + 1):
+                break
+            exponent += 1
+        out[0, :, 0, f] = q
+    assert np.all(out.astype(np.float16).astype(np.float64) == out)
+    return out.astype(np.float32)
+
+
+def export_weights(weights, float16=False):
     """Training weights -> weights taking raw microvolts (the input scale folded into the front end)."""
     out = dict(weights)
     for name in FRONT_END_KERNELS:
         out[name] = (weights[name] / INPUT_SCALE).astype(np.float32)
+        if float16:
+            out[name] = _zero_sum_in_float16(out[name])
+    # The converter merges equal constant tensors and drops the addition of zeros: a
+    # distinct, negligible value for each zero bias (multiples of float16's smallest
+    # step, 6e-8) keeps every one its own tensor, so the file keeps its layout.
+    for i, name in enumerate(sorted(ZERO_BIASES | {"affine/shift"})):
+        out[name] = np.full_like(weights[name], (i + 1) * 2.0 ** -24)
     return out

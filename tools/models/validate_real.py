@@ -11,8 +11,9 @@ large electrode offset with drift, and with large artefacts added.
 
 For every model output and recording: Pearson r and mean absolute error (score
 units, 0-100) of the clamped output against the mapped index. Then the probes:
-one window each of flat, offset, sines at and between band edges, white noise, a
-blink on a flat line and a step, with output beside index (0-100).
+one window each of flat, offset, sines at, beside and between band edges, a quiet
+sine, white noise, blinks on a flat line and on noise, and a step, with output beside
+index (0-100).
 """
 
 import argparse
@@ -117,8 +118,10 @@ def probes(fs=250):
         "white noise 20 uV": rng.normal(0, 20, WINDOW),
         "blink 300 uV on flat": blink,
         "step 1000 uV": 1000.0 * (t >= 2.4),
+        "blink 2000 uV on noise 10 uV": blink * (2000 / 300) + rng.normal(0, 10, WINDOW),
+        "sine 10 Hz 0.5 uV + noise 0.1 uV": 0.5 * np.sin(2 * np.pi * 10 * t) + rng.normal(0, 0.1, WINDOW),
     }
-    for f in (6.0, 7.9, 8.1, 10.0, 12.9, 13.1, 20.0):
+    for f in (4.0, 6.0, 7.9, 8.0, 8.1, 10.0, 12.9, 13.0, 13.1, 20.0, 30.0):
         cases[f"sine {f:g} Hz 20 uV + noise 5 uV"] = 20 * np.sin(2 * np.pi * f * t) + rng.normal(0, 5, WINDOW)
     return cases, fs
 
