@@ -414,6 +414,71 @@ TEST(BroadcastChannel, LagClosedAndRejectedItems) {
     }
 }
 
+TEST(BroadcastChannel, TakesEverythingQueuedAndWakesOncePerBatch) {
+    auto item = [](uint32_t ts) { return vp::BroadcastItem{"dev", vp::ProtoMessage(event_packet(ts))}; };
+    auto receive_all = [](vp::BroadcastReceiver* r) -> asio::awaitable<vp::BroadcastBatch> {
+        co_return co_await r->receive_all(1000);
+    };
+    auto timestamps = [](const vp::BroadcastBatch& b) {
+        std::vector<uint32_t> out;
+        for (const auto& i : b.items) out.push_back(i.message.resp().device_event().timestamp());
+        return out;
+    };
+    asio::io_context local;
+    auto [sender, receiver] = vp::make_broadcast_channel(local.get_executor(), 4);
+    for (uint32_t ts = 1; ts <= 6; ++ts) sender.send(item(ts), false);
+    std::optional<vp::BroadcastBatch> batch;
+    auto start = [&] {
+        batch.reset();
+        local.restart();
+        asio::co_spawn(local, receive_all(&receiver),
+                       [&](std::exception_ptr, vp::BroadcastBatch b) { batch = std::move(b); });
+    };
+    start();
+    local.poll();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->lost, 2u);
+    EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{3, 4, 5, 6}));
+    EXPECT_FALSE(batch->closed);
+
+    // Asleep: items sent without a wake-up stay queued until wake_soon, which
+    // wakes at once for a full batch and a moment later for fewer.
+    start();
+    local.poll();
+    ASSERT_FALSE(batch);
+    sender.send(item(7), false);
+    local.poll();
+    EXPECT_FALSE(batch) << "no wake-up per item";
+    sender.wake_soon();
+    local.run();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{7}));
+
+    auto [big_sender, big_receiver] = vp::make_broadcast_channel(local.get_executor(), 1000);
+    local.restart();
+    batch.reset();
+    asio::co_spawn(local, receive_all(&big_receiver),
+                   [&](std::exception_ptr, vp::BroadcastBatch b) { batch = std::move(b); });
+    local.poll();
+    for (uint32_t ts = 0; ts < vp::BroadcastSender::WAKE_BATCH; ++ts) big_sender.send(item(ts), false);
+    big_sender.wake_soon();
+    local.poll();  // no timer has to run
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->items.size(), vp::BroadcastSender::WAKE_BATCH);
+
+    // The end of the stream comes after what was queued before it.
+    local.restart();
+    big_sender.send(item(99), false);
+    { auto gone = std::move(big_sender); }
+    batch.reset();
+    asio::co_spawn(local, receive_all(&big_receiver),
+                   [&](std::exception_ptr, vp::BroadcastBatch b) { batch = std::move(b); });
+    local.run();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{99}));
+    EXPECT_TRUE(batch->closed);
+}
+
 TEST_F(DeviceTest, BroadcastHandlerWithoutReceiverWarns) {
     std::optional<vp::BroadcastHandler> handler;
     {

@@ -4,21 +4,26 @@
 #include "utils/log.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vorna::proto {
 
 namespace detail {
 
-struct BroadcastState {
+struct BroadcastState : std::enable_shared_from_this<BroadcastState> {
     // A wake-up token for the receiver: holding at most one pending token
     // means a send never blocks and a wake-up is never lost.
     // (A bool rides along: this asio's channel cannot carry a bare error code.)
     using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-    BroadcastState(const asio::any_io_executor& executor, std::size_t cap) : capacity(cap), wake(executor, 1) {}
+    BroadcastState(const asio::any_io_executor& executor, std::size_t cap)
+        : capacity(cap), wake(executor, 1), wake_timer(executor) {}
 
     void notify() { wake.try_send(asio::error_code{}, true); }
+
+    // Under `mutex`: whether a sleeping receiver has something to take.
+    bool owed_wake() const { return receiver_sleeping && (!queue.empty() || lost > 0); }
 
     const std::size_t capacity;
     std::mutex mutex;
@@ -30,7 +35,10 @@ struct BroadcastState {
     std::size_t room_level = 0;  // the receiver wakes a waiting feeder at this many items
     bool sender_open = true;
     bool receiver_open = true;
+    bool receiver_sleeping = false;  // a wake-up is owed on the next item
     Wake wake;
+    asio::steady_timer wake_timer;  // for wake_soon(); armed while wake_timer_armed
+    bool wake_timer_armed = false;
 };
 
 }  // namespace detail
@@ -50,7 +58,8 @@ BroadcastSender::~BroadcastSender() {
     state_->notify();
 }
 
-std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item) {
+std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item, bool wake) {
+    bool notify = false;
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_open) return item;
@@ -60,9 +69,43 @@ std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item) {
             ++state_->total_lost;
         }
         state_->queue.push_back(std::move(item));
+        if (wake) notify = std::exchange(state_->receiver_sleeping, false);
+    }
+    if (notify) state_->notify();
+    return std::nullopt;
+}
+
+void BroadcastSender::wake() const {
+    bool notify = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->owed_wake()) notify = std::exchange(state_->receiver_sleeping, false);
+    }
+    if (notify) state_->notify();
+}
+
+void BroadcastSender::wake_soon() const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->owed_wake()) return;
+        if (state_->queue.size() < WAKE_BATCH) {
+            if (state_->wake_timer_armed) return;
+            state_->wake_timer_armed = true;
+            state_->wake_timer.expires_after(WAKE_DELAY);
+            state_->wake_timer.async_wait([state = state_->shared_from_this()](asio::error_code) {
+                bool notify = false;
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->wake_timer_armed = false;
+                    if (state->owed_wake()) notify = std::exchange(state->receiver_sleeping, false);
+                }
+                if (notify) state->notify();
+            });
+            return;
+        }
+        state_->receiver_sleeping = false;
     }
     state_->notify();
-    return std::nullopt;
 }
 
 bool BroadcastSender::has_room(std::size_t needed) const {
@@ -113,9 +156,43 @@ asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
                 co_return r;
             }
             if (!state_->sender_open) co_return BroadcastReceive{Kind::Closed, std::nullopt, 0};
+            state_->receiver_sleeping = true;
         }
         auto [error, ignored] = co_await state_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (error) co_return BroadcastReceive{Kind::Closed, std::nullopt, 0};
+    }
+}
+
+asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most) {
+    BroadcastBatch batch;
+    for (;;) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->lost > 0 || !state_->queue.empty()) {
+                auto& queue = state_->queue;
+                batch.lost = std::exchange(state_->lost, 0);
+                if (queue.size() <= most) {
+                    batch.items.swap(queue);
+                } else {
+                    const auto end = queue.begin() + static_cast<std::ptrdiff_t>(most);
+                    batch.items.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+                    queue.erase(queue.begin(), end);
+                }
+                batch.closed = queue.empty() && !state_->sender_open;
+                if (state_->room_waiters > 0 && queue.size() <= state_->room_level) state_->room.notify_all();
+                co_return batch;
+            }
+            if (!state_->sender_open) {
+                batch.closed = true;
+                co_return batch;
+            }
+            state_->receiver_sleeping = true;
+        }
+        auto [error, ignored] = co_await state_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) {
+            batch.closed = true;
+            co_return batch;
+        }
     }
 }
 
@@ -126,7 +203,9 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio:
 }
 
 bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
-    if (auto rejected = sender_.send(BroadcastItem{device_id, message}))
+    // A stream packet may wait a moment for the ones after it; anything else
+    // (an event, a firmware update's answer) wakes the listener at once.
+    if (auto rejected = sender_.send(BroadcastItem{device_id, message}, message.sensor_packet() == nullptr))
         LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", rejected->device_id, to_text(rejected->message));
     return false;
 }

@@ -37,11 +37,22 @@ EEGData eeg_record_from(const ::proto::vorna::EegData& packet) {
     return d;
 }
 
+EEGData eeg_record_from(proto::EegPacket&& packet) {
+    EEGData d;
+    d.seq_num = packet.seq_num;
+    d.timestamp_ms = packet.timestamp_ms;
+    d.sample_rate_hz = static_cast<uint32_t>(packet.sample_rate_hz);
+    d.channel_status.reserve(packet.channel_status.size());
+    for (const auto& status : packet.channel_status) d.channel_status.push_back({status.leadoff, status.impedance});
+    d.filter = packet.filter;
+    d.eeg_voltages = std::move(packet.eeg_voltages);
+    return d;
+}
+
 void set_eeg_feed(EegFeed feed) { eeg_feed().set(std::move(feed)); }
 
 void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
-                      const ::proto::vorna::EegData& eeg) {
-    EEGData record = eeg_record_from(eeg);
+                      EEGData record) {
     clocks.time(record, host_time);
     state.eeg_loss_stats->record(record.seq_num);
     eeg_feed().invoke(device_id, record, eeg_channel_count(record));
