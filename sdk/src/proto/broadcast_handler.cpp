@@ -203,9 +203,10 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio:
 }
 
 bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
-    // A stream packet may wait a moment for the ones after it; anything else
+    // Sensor data may wait a moment for the packets after it; anything else
     // (an event, a firmware update's answer) wakes the listener at once.
-    if (auto rejected = sender_.send(BroadcastItem{device_id, message}, message.sensor_packet() == nullptr))
+    const bool stream = message.sensor_packet() || (message.is_response() && message.resp().has_sensor_data());
+    if (auto rejected = sender_.send(BroadcastItem{device_id, message}, !stream))
         LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", rejected->device_id, to_text(rejected->message));
     return false;
 }
