@@ -64,14 +64,14 @@ def sdk_rate(frames, devices, set_callback):
         for f in frames:
             v.VornaDevice.receive_data(device_id, f)
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     threads = [threading.Thread(target=feed, args=(i,)) for i in ids]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     count.done.wait(120)
-    return count.n / (time.perf_counter() - start)
+    return count.n / (time.perf_counter() - start), (time.process_time() - cpu) / count.n * 1e6
 
 
 def chunks_of(frames, size):
@@ -163,13 +163,13 @@ def python_rate(frames, devices):
         for f in frames:
             pipelines[d].feed(f"py-{d}", f)
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     threads = [threading.Thread(target=feed, args=(d,)) for d in range(devices)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    return count.n / (time.perf_counter() - start)
+    return count.n / (time.perf_counter() - start), (time.process_time() - cpu) / count.n * 1e6
 
 
 async def round_trip(n=300):
@@ -217,11 +217,14 @@ def main():
             per_device = frames[: max(1, N // devices)]
             sdk_rate(per_device, devices, setter)  # warm-up
             python_rate(per_device, devices)
-            ours = sdk_rate(per_device, devices, setter)
-            ref = python_rate(per_device, devices)
+            ours, ours_cpu = sdk_rate(per_device, devices, setter)
+            ref, ref_cpu = python_rate(per_device, devices)
             print(f"{kind}_{devices}dev_sdk: {ours:.0f} frames/s")
             print(f"{kind}_{devices}dev_python: {ref:.0f} frames/s")
             print(f"{kind}_{devices}dev_ratio: {ours / ref:.2f}")
+            print(f"{kind}_{devices}dev_sdk_cpu: {ours_cpu:.2f} us/frame")
+            print(f"{kind}_{devices}dev_python_cpu: {ref_cpu:.2f} us/frame")
+            print(f"{kind}_{devices}dev_cpu_ratio: {ref_cpu / ours_cpu:.2f}")
     if "rt" not in PARTS:
         return
     median, p99 = asyncio.run(round_trip())

@@ -11,11 +11,11 @@ namespace {
 // 120 s at 34 packets a second).
 constexpr size_t MAX_POINTS = 4096;
 
-// A full window is fitted again after this fraction of it is new, so that a
+// A full window is fitted again once an eighth of it is new, so that a
 // packet costs a bounded share of a fit: a stream replayed at full speed (all
 // of its packets inside the window) must not cost a whole fit per packet.
 // The slope converges like 1/N, so a fit a few points old differs little.
-constexpr size_t REFIT_FRACTION = 64;
+constexpr size_t REFIT_FRACTION = 8;
 
 }  // namespace
 
