@@ -22,10 +22,9 @@ struct HostTimes {
     double sample_interval = std::numeric_limits<double>::quiet_NaN();
 };
 
-struct ChannelStatus {
-    bool leadoff = false;
-    float impedance = 0.0f;  // ohms
-};
+// leadoff, and impedance in ohms; the packet's own type, so that a record
+// takes the packet's statuses without a copy.
+using ChannelStatus = proto::ChannelStatusValue;
 
 struct EEGData {
     uint32_t seq_num = 0;

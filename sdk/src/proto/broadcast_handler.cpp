@@ -4,21 +4,19 @@
 #include "utils/log.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vorna::proto {
 
 namespace detail {
 
-struct BroadcastState : std::enable_shared_from_this<BroadcastState> {
+struct BroadcastState {
     // A wake-up token for the receiver: holding at most one pending token
     // means a send never blocks and a wake-up is never lost.
     // (A bool rides along: this asio's channel cannot carry a bare error code.)
     using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-    BroadcastState(const asio::any_io_executor& executor, std::size_t cap)
-        : capacity(cap), wake(executor, 1), wake_timer(executor) {}
+    BroadcastState(const asio::any_io_executor& executor, std::size_t cap) : capacity(cap), wake(executor, 1) {}
 
     void notify() { wake.try_send(asio::error_code{}, true); }
 
@@ -37,8 +35,6 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState> {
     bool receiver_open = true;
     bool receiver_sleeping = false;  // a wake-up is owed on the next item
     Wake wake;
-    asio::steady_timer wake_timer;  // for wake_soon(); armed while wake_timer_armed
-    bool wake_timer_armed = false;
 };
 
 }  // namespace detail
@@ -82,30 +78,6 @@ void BroadcastSender::wake() const {
         if (state_->owed_wake()) notify = std::exchange(state_->receiver_sleeping, false);
     }
     if (notify) state_->notify();
-}
-
-void BroadcastSender::wake_soon() const {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->owed_wake()) return;
-        if (state_->queue.size() < WAKE_BATCH) {
-            if (state_->wake_timer_armed) return;
-            state_->wake_timer_armed = true;
-            state_->wake_timer.expires_after(WAKE_DELAY);
-            state_->wake_timer.async_wait([state = state_->shared_from_this()](asio::error_code) {
-                bool notify = false;
-                {
-                    std::lock_guard lock(state->mutex);
-                    state->wake_timer_armed = false;
-                    if (state->owed_wake()) notify = std::exchange(state->receiver_sleeping, false);
-                }
-                if (notify) state->notify();
-            });
-            return;
-        }
-        state_->receiver_sleeping = false;
-    }
-    state_->notify();
 }
 
 bool BroadcastSender::has_room(std::size_t needed) const {
@@ -203,10 +175,7 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio:
 }
 
 bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
-    // Sensor data may wait a moment for the packets after it; anything else
-    // (an event, a firmware update's answer) wakes the listener at once.
-    const bool stream = message.sensor_packet() || (message.is_response() && message.resp().has_sensor_data());
-    if (auto rejected = sender_.send(BroadcastItem{device_id, message}, !stream))
+    if (auto rejected = sender_.send(BroadcastItem{device_id, message}, false))
         LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", rejected->device_id, to_text(rejected->message));
     return false;
 }

@@ -6,9 +6,8 @@
 // next receive. A feeder that can wait (bytes handed in by the caller's own
 // thread, not a notification) asks for room before it feeds instead.
 // The receiver takes everything queued at once, and a sender wakes it only
-// when it sleeps: a busy stream costs no wake-up per message. Stream packets
-// may wait up to WAKE_DELAY for the packets after them, so that a listener
-// wakes once for many of them.
+// when it sleeps: a busy stream costs no wake-up per message, and a feed of
+// many frames wakes it once.
 #pragma once
 
 #include "proto/message.hpp"
@@ -18,7 +17,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,10 +65,6 @@ public:
     std::optional<BroadcastItem> send(BroadcastItem item, bool wake = true);
     // Wakes the receiver if it sleeps while items are queued.
     void wake() const;
-    // The same once WAKE_BATCH items are queued, else after WAKE_DELAY.
-    void wake_soon() const;
-    static constexpr std::size_t WAKE_BATCH = 64;
-    static constexpr std::chrono::microseconds WAKE_DELAY{500};
     // Whether `needed` more items fit without a drop.
     bool has_room(std::size_t needed) const;
     // Blocks until `needed` more items fit (or the receiver is gone); when it
@@ -111,10 +105,9 @@ public:
     explicit BroadcastHandler(BroadcastSender sender) : sender_(std::move(sender)) {}
 
     // Copies every message (request or response) into the channel; never
-    // stops the chain. The receiver of stream packets wakes at the end of
-    // the feed, or soon after (see wake_soon).
+    // stops the chain. The receiver wakes at the end of the feed.
     bool handle(const std::string& device_id, const ProtoMessage& message) override;
-    void end_of_feed() override { sender_.wake_soon(); }
+    void end_of_feed() override { sender_.wake(); }
 
     bool has_room(std::size_t needed) const { return sender_.has_room(needed); }
     void wait_for_room(std::size_t needed) const { sender_.wait_for_room(needed); }

@@ -42,8 +42,7 @@ EEGData eeg_record_from(proto::EegPacket&& packet) {
     d.seq_num = packet.seq_num;
     d.timestamp_ms = packet.timestamp_ms;
     d.sample_rate_hz = static_cast<uint32_t>(packet.sample_rate_hz);
-    d.channel_status.reserve(packet.channel_status.size());
-    for (const auto& status : packet.channel_status) d.channel_status.push_back({status.leadoff, status.impedance});
+    d.channel_status = std::move(packet.channel_status);
     d.filter = packet.filter;
     d.eeg_voltages = std::move(packet.eeg_voltages);
     return d;
