@@ -109,7 +109,7 @@ private:
 
     std::deque<Point> points_;  // the arrivals in the window, oldest first
     size_t points_since_fit_ = 0;
-    double offset_ = 0;         // fit: y = offset_ + slope_ * x
+    double offset_ = 0;  // fit: y = offset_ + slope_ * x
     double slope_ = 0;
 };
 
