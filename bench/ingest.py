@@ -31,6 +31,8 @@ from wire import PREFIX, VornaReq, VornaResp, frame, unframe  # noqa: E402
 crc16 = crcmod.predefined.mkCrcFun("modbus")
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+# Parts to run: any of "nocb", "cb", "rt" (all by default).
+PARTS = set(sys.argv[2:]) or {"nocb", "cb", "rt"}
 
 
 def frames_of(kind, n):
@@ -62,25 +64,45 @@ def sdk_rate(frames, devices, set_callback):
         for f in frames:
             v.VornaDevice.receive_data(device_id, f)
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     threads = [threading.Thread(target=feed, args=(i,)) for i in ids]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     count.done.wait(120)
-    return count.n / (time.perf_counter() - start)
+    return count.n / (time.perf_counter() - start), (time.process_time() - cpu) / count.n * 1e6
 
 
-def sdk_rate_without_callback(frames):
+def chunks_of(frames, size):
+    """The frames as one byte stream cut into `size`-byte pieces; None: one piece per frame."""
+    if size is None:
+        return list(frames)
+    stream = b"".join(frames)
+    return [stream[at:at + size] for at in range(0, len(stream), size)]
+
+
+def sdk_without_callback(frames, chunks):
+    """Frames per second (wall) and CPU microseconds per frame (all threads) with no callback set."""
     device_id = f"bench-nocb-{time.monotonic_ns()}"
     v.set_device_name(device_id, "bench")
-    start = time.perf_counter()
-    for f in frames:
-        v.VornaDevice.receive_data(device_id, f)
+    start, cpu = time.perf_counter(), time.process_time()
+    for c in chunks:
+        v.VornaDevice.receive_data(device_id, c)
     while v.get_eeg_loss_stats(device_id)["total_received"] < len(frames):
         time.sleep(0.0005)
-    return len(frames) / (time.perf_counter() - start)
+    wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+    return len(frames) / wall, cpu / len(frames) * 1e6
+
+
+def python_without_callback(frames, chunks):
+    pipeline = PythonPipeline(None)
+    start, cpu = time.perf_counter(), time.process_time()
+    for c in chunks:
+        pipeline.feed("py", c)
+    wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+    assert pipeline.received == len(frames), pipeline.received
+    return len(frames) / wall, cpu / len(frames) * 1e6
 
 
 # ---- the pure-Python reference ---------------------------------------------------------
@@ -92,9 +114,13 @@ class Record:
 
 
 class PythonPipeline:
+    """Without a callback it keeps the loss count of the EEG stream, as the SDK does, and builds no record."""
+
     def __init__(self, callback):
         self.buffer = bytearray()
         self.callback = callback
+        self.received = self.lost = 0
+        self.last_seq = None
 
     def feed(self, device_id, data):
         self.buffer += data
@@ -114,6 +140,12 @@ class PythonPipeline:
             data = resp.sensor_data
             part = data.eeg_data if data.HasField("eeg_data") else data.imu_data if data.HasField("imu_data") \
                 else data.ppg_data
+            if self.callback is None:
+                if self.last_seq is not None and 0 < part.seq_num - self.last_seq <= 10000:
+                    self.lost += part.seq_num - self.last_seq - 1
+                self.last_seq = part.seq_num
+                self.received += 1
+                continue
             if part.__class__.__name__ == "EegData":
                 record = Record(part.seq_num, list(part.eeg_voltages))
             elif part.__class__.__name__ == "ImuData":
@@ -131,13 +163,13 @@ def python_rate(frames, devices):
         for f in frames:
             pipelines[d].feed(f"py-{d}", f)
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     threads = [threading.Thread(target=feed, args=(d,)) for d in range(devices)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    return count.n / (time.perf_counter() - start)
+    return count.n / (time.perf_counter() - start), (time.process_time() - cpu) / count.n * 1e6
 
 
 async def round_trip(n=300):
@@ -163,17 +195,38 @@ def main():
     print(f"# python baseline: protobuf {api_implementation.Type()} backend, crcmod "
           f"{'C extension' if sys.modules['crcmod.crcmod']._usingExtension else 'pure Python'}")
     eeg = frames_of("eeg", N)
-    print(f"eeg_no_callback_1dev_sdk: {sdk_rate_without_callback(eeg):.0f} frames/s")
+    print(f"# eeg frame: {len(eeg[0])} bytes")
+    # Bytes handed in one frame a call, in BLE notification chunks, and in
+    # blocks as read from a recording.
+    for feed, size in () if "nocb" not in PARTS else (("frame", None), ("chunk244", 244), ("block64k", 65536)):
+        chunks = chunks_of(eeg, size)
+        python_without_callback(eeg, chunks)  # warm-up
+        sdk_without_callback(eeg, chunks)
+        ours, ours_cpu = sdk_without_callback(eeg, chunks)
+        ref, ref_cpu = python_without_callback(eeg, chunks)
+        print(f"eeg_no_callback_{feed}_sdk: {ours:.0f} frames/s")
+        print(f"eeg_no_callback_{feed}_python: {ref:.0f} frames/s")
+        print(f"eeg_no_callback_{feed}_ratio: {ours / ref:.2f}")
+        print(f"eeg_no_callback_{feed}_sdk_cpu: {ours_cpu:.2f} us/frame")
+        print(f"eeg_no_callback_{feed}_python_cpu: {ref_cpu:.2f} us/frame")
+        print(f"eeg_no_callback_{feed}_cpu_ratio: {ref_cpu / ours_cpu:.2f}")
     setters = {"eeg": v.set_eeg_data_callback, "imu": v.set_imu_data_callback, "ppg": v.set_ppg_data_callback}
-    for kind, setter in setters.items():
+    for kind, setter in setters.items() if "cb" in PARTS else ():
         frames = eeg if kind == "eeg" else frames_of(kind, N)
         for devices in (1, 8):
             per_device = frames[: max(1, N // devices)]
-            ours = sdk_rate(per_device, devices, setter)
-            ref = python_rate(per_device, devices)
+            sdk_rate(per_device, devices, setter)  # warm-up
+            python_rate(per_device, devices)
+            ours, ours_cpu = sdk_rate(per_device, devices, setter)
+            ref, ref_cpu = python_rate(per_device, devices)
             print(f"{kind}_{devices}dev_sdk: {ours:.0f} frames/s")
             print(f"{kind}_{devices}dev_python: {ref:.0f} frames/s")
             print(f"{kind}_{devices}dev_ratio: {ours / ref:.2f}")
+            print(f"{kind}_{devices}dev_sdk_cpu: {ours_cpu:.2f} us/frame")
+            print(f"{kind}_{devices}dev_python_cpu: {ref_cpu:.2f} us/frame")
+            print(f"{kind}_{devices}dev_cpu_ratio: {ref_cpu / ours_cpu:.2f}")
+    if "rt" not in PARTS:
+        return
     median, p99 = asyncio.run(round_trip())
     print(f"command_round_trip_median: {median * 1e6:.0f} us")
     print(f"command_round_trip_p99: {p99 * 1e6:.0f} us")

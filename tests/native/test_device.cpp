@@ -460,6 +460,62 @@ TEST(BroadcastChannel, LagClosedAndRejectedItems) {
     }
 }
 
+TEST(BroadcastChannel, TakesWhatIsQueuedInOneGoAndWakesOnlyWhenAsked) {
+    auto item = [](uint32_t ts) { return vp::BroadcastItem{"dev", vp::ProtoMessage(event_packet(ts))}; };
+    auto receive_all = [](vp::BroadcastReceiver* r, std::size_t most) -> asio::awaitable<vp::BroadcastBatch> {
+        co_return co_await r->receive_all(most);
+    };
+    auto timestamps = [](const vp::BroadcastBatch& b) {
+        std::vector<uint32_t> out;
+        for (const auto& i : b.items) out.push_back(i.message.resp().device_event().timestamp());
+        return out;
+    };
+    asio::io_context local;
+    auto [sender, receiver] = vp::make_broadcast_channel(local.get_executor(), 4);
+    std::optional<vp::BroadcastBatch> batch;
+    auto start = [&](std::size_t most) {
+        batch.reset();
+        local.restart();
+        asio::co_spawn(local, receive_all(&receiver, most),
+                       [&](std::exception_ptr, vp::BroadcastBatch b) { batch = std::move(b); });
+    };
+    for (uint32_t ts = 1; ts <= 6; ++ts) sender.send(item(ts), false);
+    start(100);
+    local.poll();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->lost, 2u);
+    EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{3, 4, 5, 6}));
+    EXPECT_FALSE(batch->closed);
+
+    // Asleep: items sent without a wake-up stay queued until wake().
+    start(100);
+    local.poll();
+    ASSERT_FALSE(batch);
+    sender.send(item(7), false);
+    sender.send(item(8), false);
+    local.poll();
+    EXPECT_FALSE(batch) << "no wake-up per item";
+    sender.wake();
+    local.poll();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{7, 8}));
+
+    // No more than asked for at once; the end of the stream comes after what
+    // was queued before it.
+    for (uint32_t ts = 9; ts <= 11; ++ts) sender.send(item(ts), false);
+    { auto gone = std::move(sender); }
+    start(2);
+    local.run();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{9, 10}));
+    EXPECT_FALSE(batch->closed);
+    start(2);
+    local.run();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{11}));
+    EXPECT_TRUE(batch->closed);
+}
+
 TEST_F(DeviceTest, BroadcastHandlerWithoutReceiverWarns) {
     std::optional<vp::BroadcastHandler> handler;
     {

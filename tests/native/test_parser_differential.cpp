@@ -98,6 +98,19 @@ private:
             return frame_request(req);
         }
         VornaResp resp;
+        if (chance(0.3)) {  // a stream packet, which takes the hand decoder's path
+            auto* sensor = resp.mutable_sensor_data();
+            if (chance(0.5)) {
+                auto* eeg = sensor->mutable_eeg_data();
+                eeg->set_seq_num(next_id_++);
+                for (std::size_t n = pick(0, 300); n > 0; --n) eeg->add_eeg_voltages(float(n) * 0.5f);
+            } else {
+                auto* imu = sensor->mutable_imu_data();
+                imu->set_seq_num(next_id_++);
+                imu->set_acc_data(std::string(pick(0, 60), 'a'));
+            }
+            return frame_response(resp);
+        }
         resp.set_msg_id(next_id_++);
         std::size_t padding = chance(0.02) ? pick(0, MAX_FRAME - 22) : chance(0.1) ? pick(0, 3000) : pick(0, 200);
         if (padding) resp.mutable_device_info()->set_serial_number(std::string(padding, 'x'));

@@ -265,6 +265,16 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, d
     feed(device_id, data, host_time, feeder);
 }
 
+bool try_receive_data(const std::string& device_id, std::span<const uint8_t> data) {
+    auto state = find_device(device_id);
+    if (!state || data.empty()) return false;
+    std::unique_lock one_at_a_time(state->waiting_feed_mutex, std::try_to_lock);
+    if (!one_at_a_time) return false;
+    // A frame is at least its header and CRC.
+    if (!state->broadcast->has_room(data.size() / (proto::HEADER_LENGTH + proto::CRC_LENGTH) + 1)) return false;
+    return state->parser->try_feed(data);
+}
+
 void reset_parser(const std::string& device_id) {
     if (auto parser = find_parser(device_id)) parser->reset();
 }

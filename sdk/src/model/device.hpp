@@ -134,6 +134,11 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, F
 // Python's time.time()): the records of the frames they complete carry it.
 void receive_data(const std::string& device_id, std::span<const uint8_t> data, double host_time,
                   Feeder feeder = Feeder::Notification);
+// The same for a caller that must not wait (one holding Python's interpreter
+// lock): feeds and returns true only when the device exists, no other feed
+// runs and its listener has room for whatever the bytes complete; otherwise
+// does nothing and returns false. Never drops a message.
+bool try_receive_data(const std::string& device_id, std::span<const uint8_t> data);
 // Drops the bytes of an unfinished frame, if the device exists.
 void reset_parser(const std::string& device_id);
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <exception>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace vorna::model {
@@ -49,6 +51,19 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
                  present_parts(resp));
 }
 
+// The same lines for a sensor packet, which holds nothing but its EEG or IMU data.
+void log_received(const std::string& device_id, const DeviceState& state, const proto::SensorPacket& packet) {
+    if (const auto* eeg = std::get_if<proto::EegPacket>(&packet.data)) {
+        if (log::enabled(log::Level::Debug, messages::TARGET))
+            LOG_DEBUG(messages::TARGET, "[{}] mcu_to_app: msgId={}, eeg_seq={}, ts={}ms, voltages={}",
+                      state.short_name(device_id), packet.msg_id, eeg->seq_num, eeg->timestamp_ms,
+                      eeg->eeg_voltages.size());
+    } else if (log::enabled(log::Level::Info, messages::TARGET)) {
+        LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[imu]", state.short_name(device_id),
+                 packet.msg_id);
+    }
+}
+
 }  // namespace
 
 void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
@@ -59,14 +74,34 @@ void handle_response(const std::string& device_id, DeviceState& state, StreamClo
     if (resp.has_ota_resp()) messages::on_ota(device_id, state, resp.ota_resp());
     if (!resp.has_sensor_data()) return;
     const auto& sensor = resp.sensor_data();
-    if (sensor.has_eeg_data()) messages::on_eeg(device_id, state, clocks, host_time, sensor.eeg_data());
-    if (sensor.has_imu_data()) messages::on_imu(device_id, state, clocks, host_time, sensor.imu_data());
+    if (sensor.has_eeg_data())
+        messages::on_eeg(device_id, state, clocks, host_time, eeg_record_from(sensor.eeg_data()));
+    if (sensor.has_imu_data())
+        messages::on_imu(device_id, state, clocks, host_time, imu_record_from(sensor.imu_data()),
+                         sensor.imu_data().timestamp_ms());
     if (sensor.has_ppg_data()) messages::on_ppg(device_id, clocks, host_time, sensor.ppg_data());
+}
+
+void handle_message(const std::string& device_id, DeviceState& state, StreamClocks& clocks,
+                    proto::ProtoMessage&& message) {
+    const double host_time = message.host_time();
+    if (!message.sensor_packet()) {
+        handle_response(device_id, state, clocks, host_time, message.resp());
+        return;
+    }
+    log_received(device_id, state, *message.sensor_packet());
+    auto packet = std::move(message).take_sensor_packet();
+    if (auto* eeg = std::get_if<proto::EegPacket>(&packet->data)) {
+        messages::on_eeg(device_id, state, clocks, host_time, eeg_record_from(std::move(*eeg)));
+        return;
+    }
+    auto& imu = std::get<proto::ImuPacket>(packet->data);
+    const uint32_t device_ms = imu.timestamp_ms;
+    messages::on_imu(device_id, state, clocks, host_time, imu_record_from(std::move(imu)), device_ms);
 }
 
 asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
                                        proto::BroadcastReceiver receiver) {
-    using Kind = proto::BroadcastReceive::Kind;
     using Clock = std::chrono::steady_clock;
     LOG_DEBUG(TARGET, "Message listener started for device: {}", device_id);
     uint64_t lost_unreported = 0;
@@ -78,16 +113,13 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         // its worker); the channel behind it then fills.
         if (!lane) lane = delivery::find_lane(device_id);
         if (lane && lane->queued() >= delivery::Lane::CAPACITY) co_await lane->wait_for_room();
-        auto received = co_await receiver.receive();
-        if (received.kind == Kind::Closed) {
-            LOG_DEBUG(TARGET, "Message channel closed for device {} (device removed)", device_id);
-            LOG_DEBUG(TARGET, "Message stream ended for device: {}", device_id);
-            break;
-        }
-        if (received.kind == Kind::Lagged) {
+        // What was queued since the last round, in one go; no more than the
+        // lane holds, so that the messages held here stay few.
+        auto batch = co_await receiver.receive_all(delivery::Lane::CAPACITY);
+        if (batch.lost > 0) {
             // The channel dropped the oldest messages; the stream goes on.
             // One line a second at most, with the count since the last one.
-            lost_unreported += received.lost;
+            lost_unreported += batch.lost;
             const auto now = Clock::now();
             if (now - last_loss_report >= std::chrono::seconds(1)) {
                 LOG_WARN(TARGET, "Message listener for device {} fell behind, {} messages lost", device_id,
@@ -95,15 +127,22 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
                 lost_unreported = 0;
                 last_loss_report = now;
             }
-            continue;
         }
-        const auto& item = *received.item;
-        if (!item.message.is_response()) continue;
-        try {
-            handle_response(item.device_id, *state, clocks, item.message.host_time(), item.message.resp());
-        } catch (const std::exception& e) {
-            // A failing native callback must not silence the device for good.
-            LOG_ERROR(TARGET, "Message handling failed for device {}: {}", item.device_id, e.what());
+        for (auto& item : batch.items) {
+            if (!lane) lane = delivery::find_lane(device_id);
+            if (lane && lane->queued() >= delivery::Lane::CAPACITY) co_await lane->wait_for_room();
+            if (!item.message.is_response()) continue;
+            try {
+                handle_message(item.device_id, *state, clocks, std::move(item.message));
+            } catch (const std::exception& e) {
+                // A failing native callback must not silence the device for good.
+                LOG_ERROR(TARGET, "Message handling failed for device {}: {}", item.device_id, e.what());
+            }
+        }
+        if (batch.closed) {
+            LOG_DEBUG(TARGET, "Message channel closed for device {} (device removed)", device_id);
+            LOG_DEBUG(TARGET, "Message stream ended for device: {}", device_id);
+            break;
         }
     }
     state->listener_running = false;

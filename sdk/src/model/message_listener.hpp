@@ -24,5 +24,9 @@ class StreamClocks;
 // whose records `clocks` times from `host_time`, when the response arrived.
 void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
                      const proto::VornaResp& resp);
+// The same for any message the listener takes; a hand-decoded sensor packet
+// gives its samples to its record.
+void handle_message(const std::string& device_id, DeviceState& state, StreamClocks& clocks,
+                    proto::ProtoMessage&& message);
 
 }  // namespace vorna::model

@@ -11,6 +11,12 @@ namespace {
 // 120 s at 34 packets a second).
 constexpr size_t MAX_POINTS = 4096;
 
+// A full window is fitted again once an eighth of it is new, so that a
+// packet costs a bounded share of a fit: a stream replayed at full speed (all
+// of its packets inside the window) must not cost a whole fit per packet.
+// The slope converges like 1/N, so a fit a few points old differs little.
+constexpr size_t REFIT_FRACTION = 8;
+
 }  // namespace
 
 SampleClock::SampleClock(SampleClockSettings settings) : settings_(settings) {}
@@ -37,8 +43,12 @@ Result<SampleTimes, std::string> SampleClock::on_packet(const PacketArrival& pac
     const int64_t last_index = last_index_ + int64_t(advance) * packet.samples;
     if (advance <= 0 || needs_restart(packet, last_index)) return start(packet);
 
-    add_point({double(last_index), packet.host_time - origin_time_ - double(last_index) * nominal_period_});
-    fit();
+    const Point arrival{double(last_index), packet.host_time - origin_time_ - double(last_index) * nominal_period_};
+    add_point(arrival);
+    if (++points_since_fit_ * REFIT_FRACTION >= points_.size())
+        fit();
+    else
+        offset_ = std::min(offset_, arrival.y - slope_ * arrival.x);  // the line stays under every point
 
     // Continue from the last time handed out at the fitted period, and move
     // towards the fit by at most max_slew of this packet's duration, spread
@@ -104,6 +114,7 @@ void SampleClock::add_point(Point p) {
 // point. Lowest points carry the least delay, and a third of the window apart
 // they pin the slope far better than any two neighbours on the envelope would.
 void SampleClock::fit() {
+    points_since_fit_ = 0;
     slope_ = 0;
     const double bound = settings_.max_rate_error * nominal_period_;
     const double span = points_.back().x - points_.front().x;

@@ -110,7 +110,8 @@ private:
     SampleTimes last_times_;
 
     std::deque<Point> points_;  // the arrivals in the window, oldest first
-    double offset_ = 0;         // fit: y = offset_ + slope_ * x
+    size_t points_since_fit_ = 0;
+    double offset_ = 0;  // fit: y = offset_ + slope_ * x
     double slope_ = 0;
 };
 

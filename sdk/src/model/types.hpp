@@ -1,6 +1,7 @@
 // The SDK's sensor records, built from the decoded packets.
 #pragma once
 
+#include "proto/sensor_packet.hpp"
 #include "vorna.pb.h"
 
 #include <cstdint>
@@ -21,10 +22,9 @@ struct HostTimes {
     double sample_interval = std::numeric_limits<double>::quiet_NaN();
 };
 
-struct ChannelStatus {
-    bool leadoff = false;
-    float impedance = 0.0f;  // ohms
-};
+// leadoff, and impedance in ohms; the packet's own type, so that a record
+// takes the packet's statuses without a copy.
+using ChannelStatus = proto::ChannelStatusValue;
 
 struct EEGData {
     uint32_t seq_num = 0;
@@ -67,8 +67,11 @@ struct PPGData {
 };
 
 // Built where each message is handled: model/messages/{eeg,imu,ppg}.cpp.
+// A hand-decoded packet gives its samples to the record.
 EEGData eeg_record_from(const ::proto::vorna::EegData& packet);
+EEGData eeg_record_from(proto::EegPacket&& packet);
 IMUData imu_record_from(const ::proto::vorna::ImuData& packet);
+IMUData imu_record_from(proto::ImuPacket&& packet);
 // A packet without a report yields no record.
 std::optional<PPGData> ppg_record_from(const ::proto::vorna::PpgData& packet);
 

@@ -20,6 +20,9 @@ struct BroadcastState {
 
     void notify() { wake.try_send(asio::error_code{}, true); }
 
+    // Under `mutex`: whether a sleeping receiver has something to take.
+    bool owed_wake() const { return receiver_sleeping && (!queue.empty() || lost > 0); }
+
     const std::size_t capacity;
     std::mutex mutex;
     std::deque<BroadcastItem> queue;
@@ -30,6 +33,7 @@ struct BroadcastState {
     std::size_t room_level = 0;  // the receiver wakes a waiting feeder at this many items
     bool sender_open = true;
     bool receiver_open = true;
+    bool receiver_sleeping = false;  // a wake-up is owed on the next item
     Wake wake;
 };
 
@@ -50,7 +54,8 @@ BroadcastSender::~BroadcastSender() {
     state_->notify();
 }
 
-std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item) {
+std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item, bool wake) {
+    bool notify = false;
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_open) return item;
@@ -60,9 +65,19 @@ std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item) {
             ++state_->total_lost;
         }
         state_->queue.push_back(std::move(item));
+        if (wake) notify = std::exchange(state_->receiver_sleeping, false);
     }
-    state_->notify();
+    if (notify) state_->notify();
     return std::nullopt;
+}
+
+void BroadcastSender::wake() const {
+    bool notify = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->owed_wake()) notify = std::exchange(state_->receiver_sleeping, false);
+    }
+    if (notify) state_->notify();
 }
 
 bool BroadcastSender::has_room(std::size_t needed) const {
@@ -113,9 +128,43 @@ asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
                 co_return r;
             }
             if (!state_->sender_open) co_return BroadcastReceive{Kind::Closed, std::nullopt, 0};
+            state_->receiver_sleeping = true;
         }
         auto [error, ignored] = co_await state_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (error) co_return BroadcastReceive{Kind::Closed, std::nullopt, 0};
+    }
+}
+
+asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most) {
+    BroadcastBatch batch;
+    for (;;) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->lost > 0 || !state_->queue.empty()) {
+                auto& queue = state_->queue;
+                batch.lost = std::exchange(state_->lost, 0);
+                if (queue.size() <= most) {
+                    batch.items.swap(queue);
+                } else {
+                    const auto end = queue.begin() + static_cast<std::ptrdiff_t>(most);
+                    batch.items.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+                    queue.erase(queue.begin(), end);
+                }
+                batch.closed = queue.empty() && !state_->sender_open;
+                if (state_->room_waiters > 0 && queue.size() <= state_->room_level) state_->room.notify_all();
+                co_return batch;
+            }
+            if (!state_->sender_open) {
+                batch.closed = true;
+                co_return batch;
+            }
+            state_->receiver_sleeping = true;
+        }
+        auto [error, ignored] = co_await state_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) {
+            batch.closed = true;
+            co_return batch;
+        }
     }
 }
 
@@ -126,7 +175,7 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio:
 }
 
 bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
-    if (auto rejected = sender_.send(BroadcastItem{device_id, message}))
+    if (auto rejected = sender_.send(BroadcastItem{device_id, message}, false))
         LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", rejected->device_id, to_text(rejected->message));
     return false;
 }

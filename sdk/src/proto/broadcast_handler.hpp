@@ -5,6 +5,9 @@
 // behind, the oldest are dropped and the receiver is told how many on its
 // next receive. A feeder that can wait (bytes handed in by the caller's own
 // thread, not a notification) asks for room before it feeds instead.
+// The receiver takes everything queued at once, and a sender wakes it only
+// when it sleeps: a busy stream costs no wake-up per message, and a feed of
+// many frames wakes it once.
 #pragma once
 
 #include "proto/message.hpp"
@@ -37,6 +40,14 @@ struct BroadcastReceive {
     uint64_t lost = 0;                  // Lagged
 };
 
+// Everything queued at one receive, in order: the count lost before the
+// items, the items, and whether the stream ended after them.
+struct BroadcastBatch {
+    uint64_t lost = 0;
+    std::deque<BroadcastItem> items;
+    bool closed = false;
+};
+
 namespace detail {
 struct BroadcastState;
 }
@@ -49,8 +60,11 @@ public:
     BroadcastSender& operator=(BroadcastSender&&) = delete;
     ~BroadcastSender();
 
-    // Queues the item; gives it back when the receiver is gone.
-    std::optional<BroadcastItem> send(BroadcastItem item);
+    // Queues the item; gives it back when the receiver is gone. Without
+    // `wake`, a sleeping receiver sleeps on until wake() is called.
+    std::optional<BroadcastItem> send(BroadcastItem item, bool wake = true);
+    // Wakes the receiver if it sleeps while items are queued.
+    void wake() const;
     // Whether `needed` more items fit without a drop.
     bool has_room(std::size_t needed) const;
     // Blocks until `needed` more items fit (or the receiver is gone); when it
@@ -72,6 +86,9 @@ public:
     ~BroadcastReceiver();
 
     asio::awaitable<BroadcastReceive> receive();
+    // Waits until something is queued, lost or the stream ended, then takes
+    // it all, up to `most` items (the rest stay queued).
+    asio::awaitable<BroadcastBatch> receive_all(std::size_t most);
 
 private:
     std::shared_ptr<detail::BroadcastState> state_;
@@ -87,8 +104,10 @@ public:
 
     explicit BroadcastHandler(BroadcastSender sender) : sender_(std::move(sender)) {}
 
-    // Copies every message (request or response) into the channel; never stops the chain.
+    // Copies every message (request or response) into the channel; never
+    // stops the chain. The receiver wakes at the end of the feed.
     bool handle(const std::string& device_id, const ProtoMessage& message) override;
+    void end_of_feed() override { sender_.wake(); }
 
     bool has_room(std::size_t needed) const { return sender_.has_room(needed); }
     void wait_for_room(std::size_t needed) const { sender_.wait_for_room(needed); }

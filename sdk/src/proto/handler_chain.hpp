@@ -16,6 +16,9 @@ public:
     // Called synchronously under the parser's lock: must not block.
     // Returning true stops the chain.
     virtual bool handle(const std::string& device_id, const ProtoMessage& msg) = 0;
+    // Called once at the end of each feed that dispatched messages: a handler
+    // that queues them wakes its consumer once per chunk, not per message.
+    virtual void end_of_feed() {}
 };
 
 // A device's handlers in call order, shared by its parser and its owner.
@@ -23,6 +26,12 @@ using HandlerChain = std::shared_ptr<const std::vector<std::shared_ptr<MessageHa
 
 inline HandlerChain make_handler_chain(std::vector<std::shared_ptr<MessageHandler>> handlers = {}) {
     return std::make_shared<const std::vector<std::shared_ptr<MessageHandler>>>(std::move(handlers));
+}
+
+inline void end_of_feed(const HandlerChain& chain) {
+    if (!chain) return;
+    for (const auto& handler : *chain)
+        if (handler) handler->end_of_feed();
 }
 
 // Calls each handler in order until one returns true. A null chain is empty.

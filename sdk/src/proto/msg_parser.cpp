@@ -61,6 +61,17 @@ void MsgParser::feed(std::span<const uint8_t> data) { feed(data, host_time_now()
 
 void MsgParser::feed(std::span<const uint8_t> data, double host_time) {
     std::lock_guard lock(mutex_);
+    feed_locked(data, host_time);
+}
+
+bool MsgParser::try_feed(std::span<const uint8_t> data) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    feed_locked(data, host_time_now());
+    return true;
+}
+
+void MsgParser::feed_locked(std::span<const uint8_t> data, double host_time) {
     if (data.empty()) {
         LOG_ERROR(TARGET, "Data should not be empty");
         return;
@@ -68,6 +79,7 @@ void MsgParser::feed(std::span<const uint8_t> data, double host_time) {
     if (buffer_.size() + data.size() > BUFFER_MAX_SIZE)
         LOG_DEBUG(TARGET, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
                   BUFFER_MAX_SIZE, buffer_.size(), data.size());
+    const uint64_t frames_before = stats_.frames;
     while (!data.empty()) {
         // parse() never leaves the buffer full (a complete frame is always
         // taken out), so every round appends at least one byte.
@@ -79,6 +91,7 @@ void MsgParser::feed(std::span<const uint8_t> data, double host_time) {
         data = data.subspan(piece);
         parse(host_time);
     }
+    if (stats_.frames != frames_before) end_of_feed(handlers_);
 }
 
 void MsgParser::parse(double host_time) {

@@ -44,6 +44,10 @@ public:
     // arrival time.
     void feed(std::span<const uint8_t> data);
     void feed(std::span<const uint8_t> data, double host_time);
+    // The same if no other feed is running (returns true); otherwise does
+    // nothing and returns false, so that a caller that must not wait (one
+    // holding Python's interpreter lock) can let go of what it holds first.
+    bool try_feed(std::span<const uint8_t> data);
     // Drops buffered bytes, for a new link: a frame cut by a lost link must
     // not be joined to the bytes of the next one.
     void reset();
@@ -55,6 +59,7 @@ public:
     Stats stats() const;
 
 private:
+    void feed_locked(std::span<const uint8_t> data, double host_time);
     void parse(double host_time);
     void parse_frames(double host_time);
     // Drops the rejected frame's prefix and the bytes up to the next prefix.

@@ -1,6 +1,7 @@
 #include "proto/payload.hpp"
 
 #include "proto/frame.hpp"
+#include "proto/sensor_packet.hpp"
 #include "utils/log.hpp"
 
 #include <string>
@@ -38,6 +39,7 @@ Result<ProtoMessage, ProtoError> decode_as(std::span<const uint8_t> payload) {
 Result<ProtoMessage, ProtoError> decode_payload(uint8_t source, uint8_t destination, std::span<const uint8_t> payload) {
     if (source == MODULE_MCU) {
         if (destination == MODULE_MCU) return Err{ProtoError::invalid_module(MsgType::Vorna, source, destination)};
+        if (auto packet = decode_sensor_packet(payload)) return ProtoMessage(std::move(*packet));
         return decode_as<VornaResp>(payload);
     }
     if (destination != MODULE_MCU) return Err{ProtoError::invalid_destination_module(MsgType::Vorna, destination)};

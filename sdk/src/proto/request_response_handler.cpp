@@ -87,11 +87,16 @@ std::vector<std::string> RequestResponseHandler::waiting_keys() const {
 bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMessage& message) {
     if (!message.is_response()) return false;
     const uint32_t msg_id = message.msg_id();
-    const std::string key = waiter_key(device_id, msg_id);
     // Only the "no waiter" line reads the keys: skip the copy when it is off
-    // (unsolicited sensor packets take this path many times a second).
-    const std::vector<std::string> waiting =
-        log::enabled(log::Level::Debug, TARGET) ? waiting_keys() : std::vector<std::string>{};
+    // (unsolicited sensor packets take this path many times a second, mostly
+    // with no command waiting at all).
+    const bool debug = log::enabled(log::Level::Debug, TARGET);
+    if (!debug) {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) return false;
+    }
+    const std::string key = waiter_key(device_id, msg_id);
+    const std::vector<std::string> waiting = debug ? waiting_keys() : std::vector<std::string>{};
 
     std::optional<ResponseSender> waiter;
     {

@@ -74,7 +74,9 @@ VORNA_FASTCALL(set_eeg_data_callback) {
     if (!parse_callback(kTarget, "set_eeg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::eeg_data());
     callbacks::eeg_data().set([cb](const std::string& id, const model::EEGData& data) {
-        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(data)); }); });
+        deliver(id, [cb, id, data]() mutable {
+            cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(std::move(data))); });
+        });
     });
     Py_RETURN_NONE;
 }
@@ -84,7 +86,9 @@ VORNA_FASTCALL(set_imu_data_callback) {
     if (!parse_callback(kTarget, "set_imu_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::imu_data());
     callbacks::imu_data().set([cb](const std::string& id, const model::IMUData& data) {
-        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(data)); }); });
+        deliver(id, [cb, id, data]() mutable {
+            cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(std::move(data))); });
+        });
     });
     Py_RETURN_NONE;
 }
@@ -94,7 +98,9 @@ VORNA_FASTCALL(set_ppg_data_callback) {
     if (!parse_callback(kTarget, "set_ppg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::ppg_data());
     callbacks::ppg_data().set([cb](const std::string& id, const model::PPGData& data) {
-        deliver(id, [cb, id, data] { cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(data)); }); });
+        deliver(id, [cb, id, data]() mutable {
+            cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(std::move(data))); });
+        });
     });
     Py_RETURN_NONE;
 }

@@ -17,7 +17,7 @@ namespace {
 VORNA_FASTCALL(receive_data) {
     static const Signature sig{"receive_data", {"id", "data"}};
     std::string id;
-    std::vector<uint8_t> data;
+    ByteView data;
     if (!parse_args(sig, args, nargs, kwnames, id, data)) return nullptr;
     // A caller's own thread waits for room when the device's callbacks fall
     // behind; inside an SDK callback (a write callback answering a command, a
@@ -25,10 +25,14 @@ VORNA_FASTCALL(receive_data) {
     // for a notification.
     const auto feeder =
         rt::on_worker() || delivery::on_lane_thread() ? model::Feeder::Notification : model::Feeder::WaitingCaller;
+    // Most feeds need not wait for anything: they run without handing the
+    // interpreter lock to the delivery threads and back for every chunk (the
+    // callbacks then run in batches, when this thread lets go of it).
+    if (model::try_receive_data(id, data.bytes)) Py_RETURN_NONE;
     {
         // Parsing takes the device's locks and may log from other threads.
         AllowThreads unlocked;
-        model::receive_data(id, data, feeder);
+        model::receive_data(id, data.bytes, feeder);
     }
     Py_RETURN_NONE;
 }

@@ -37,11 +37,21 @@ EEGData eeg_record_from(const ::proto::vorna::EegData& packet) {
     return d;
 }
 
+EEGData eeg_record_from(proto::EegPacket&& packet) {
+    EEGData d;
+    d.seq_num = packet.seq_num;
+    d.timestamp_ms = packet.timestamp_ms;
+    d.sample_rate_hz = static_cast<uint32_t>(packet.sample_rate_hz);
+    d.channel_status = std::move(packet.channel_status);
+    d.filter = packet.filter;
+    d.eeg_voltages = std::move(packet.eeg_voltages);
+    return d;
+}
+
 void set_eeg_feed(EegFeed feed) { eeg_feed().set(std::move(feed)); }
 
 void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
-                      const ::proto::vorna::EegData& eeg) {
-    EEGData record = eeg_record_from(eeg);
+                      EEGData record) {
     clocks.time(record, host_time);
     const double duration_s = record.sample_rate_hz > 0 ? double(sample_count(record)) / record.sample_rate_hz : 0.0;
     state.eeg_loss_stats->record(record.seq_num, host_time, duration_s);

@@ -47,6 +47,17 @@ IMUData imu_record_from(const ::proto::vorna::ImuData& packet) {
     return record;
 }
 
+IMUData imu_record_from(proto::ImuPacket&& packet) {
+    IMUData record;
+    record.seq_num = packet.seq_num;
+    record.sample_rate = static_cast<uint32_t>(packet.sample_rate);
+    record.acc_data = std::move(packet.acc_data);
+    record.gyro_data = std::move(packet.gyro_data);
+    record.acc_scale = packet.acc_scale;
+    record.gyro_scale = packet.gyro_scale;
+    return record;
+}
+
 std::vector<IMUSample> acc_samples(const IMUData& data) { return samples(data.acc_data, data.acc_scale); }
 std::vector<IMUSample> gyro_samples(const IMUData& data) { return samples(data.gyro_data, data.gyro_scale); }
 
@@ -72,14 +83,14 @@ std::vector<float> imu_rows(const IMUData& data) {
 }
 
 void messages::on_imu(const std::string& device_id, const DeviceState& state, StreamClocks& clocks, double host_time,
-                      const ::proto::vorna::ImuData& imu) {
-    if (imu.acc_data().empty() && imu.gyro_data().empty()) return;
+                      IMUData record, uint32_t device_ms) {
+    if (record.acc_data.empty() && record.gyro_data.empty()) return;
     if (log::enabled(log::Level::Info, TARGET))
         LOG_INFO(TARGET, "IMU data for {}: seq={}, sample_rate={}, acc={}B, gyro={}B", state.short_name(device_id),
-                 imu.seq_num(), static_cast<int32_t>(imu.sample_rate()), imu.acc_data().size(), imu.gyro_data().size());
-    IMUData record = imu_record_from(imu);
+                 record.seq_num, static_cast<int32_t>(record.sample_rate), record.acc_data.size(),
+                 record.gyro_data.size());
     // The packet's headset time is not part of the record, but it times the samples.
-    clocks.time(record, host_time, imu.timestamp_ms());
+    clocks.time(record, host_time, device_ms);
     callbacks::imu_data().invoke(device_id, record);
 }
 

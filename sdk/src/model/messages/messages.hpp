@@ -5,6 +5,7 @@
 #pragma once
 
 #include "model/device.hpp"
+#include "model/types.hpp"
 #include "vorna.pb.h"
 
 #include <string>
@@ -27,11 +28,11 @@ void on_ota(const std::string& device_id, DeviceState& state, const ::proto::vor
 // The sensor records are timed by the listener's `clocks` from `host_time`,
 // when the packet's frame arrived.
 // Counts the packet, feeds the algorithm engine, then calls the EEG callback.
-void on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
-            const ::proto::vorna::EegData& eeg);
-// Packets without samples are skipped; others are logged and handed to the IMU callback.
+void on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time, EEGData record);
+// Packets without samples are skipped; others are logged and handed to the IMU
+// callback. `device_ms` is the packet's headset time, which the record leaves out.
 void on_imu(const std::string& device_id, const DeviceState& state, StreamClocks& clocks, double host_time,
-            const ::proto::vorna::ImuData& imu);
+            IMUData record, uint32_t device_ms);
 // Packets without a report are skipped; others go to the PPG callback.
 void on_ppg(const std::string& device_id, StreamClocks& clocks, double host_time, const ::proto::vorna::PpgData& ppg);
 

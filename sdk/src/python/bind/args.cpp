@@ -182,6 +182,16 @@ bool convert(PyObject* o, std::vector<uint8_t>& out, ConversionError& err) {
                             });
 }
 
+bool convert(PyObject* o, ByteView& out, ConversionError& err) {
+    if (PyBytes_Check(o)) {
+        out.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<size_t>(PyBytes_GET_SIZE(o))};
+        return true;
+    }
+    if (!convert(o, out.copy, err)) return false;
+    out.bytes = out.copy;
+    return true;
+}
+
 bool convert(PyObject* o, std::vector<std::string>& out, ConversionError& err) {
     return convert_sequence(
         o, out, err, "a str cannot be read as a sequence of str",

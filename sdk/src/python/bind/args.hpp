@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,13 @@ struct ConversionError {
 
 inline constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 
+// Bytes read in place from a bytes object (immutable, and alive for the whole
+// call), or copied from any other bytes-like sequence.
+struct ByteView {
+    std::span<const uint8_t> bytes;
+    std::vector<uint8_t> copy;
+};
+
 // A callback argument: a callable, or None (left empty) to clear what it replaces.
 struct CallableOrNone {
     Ref callable;
@@ -50,6 +58,7 @@ bool convert(PyObject* o, int32_t& out, ConversionError& err);
 bool convert(PyObject* o, uint64_t& out, ConversionError& err);
 bool convert(PyObject* o, double& out, ConversionError& err);
 bool convert(PyObject* o, std::vector<uint8_t>& out, ConversionError& err);
+bool convert(PyObject* o, ByteView& out, ConversionError& err);
 bool convert(PyObject* o, std::vector<std::string>& out, ConversionError& err);
 bool convert(PyObject* o, std::vector<float>& out, ConversionError& err);
 bool convert(PyObject* o, Ref& out, ConversionError& err);

@@ -1,0 +1,242 @@
+#include "proto/sensor_packet.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace vorna::proto {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "floats are copied as they lie on the wire");
+
+enum Wire : uint8_t { VARINT = 0, FIXED32 = 5, LENGTH = 2 };
+
+// A cursor over one message's bytes. Every read that meets something outside
+// the plain shape (a long tag, a truncated value, a varint longer than ten
+// bytes) fails, and the whole packet is left to the general decoder.
+class Reader {
+public:
+    Reader(const uint8_t* begin, const uint8_t* end) : pos_(begin), end_(end) {}
+
+    bool done() const { return pos_ == end_; }
+
+    // A one-byte tag: every field taken here has a number below 16.
+    bool tag(uint32_t& number, uint8_t& wire) {
+        if (pos_ == end_ || (*pos_ & 0x80) != 0) return false;
+        number = *pos_ >> 3;
+        wire = *pos_ & 7;
+        ++pos_;
+        return number != 0;
+    }
+
+    bool varint(uint64_t& out) {
+        uint64_t value = 0;
+        for (int i = 0; i < 10; ++i) {
+            if (pos_ == end_) return false;
+            const uint8_t b = *pos_++;
+            if (i == 9 && b > 1) return false;  // bits beyond 64
+            value |= uint64_t(b & 0x7F) << (7 * i);
+            if ((b & 0x80) == 0) {
+                out = value;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // 32-bit integer fields keep the low 32 bits of the varint, as libprotobuf does.
+    template <class T>
+    bool varint32(T& out) {
+        uint64_t v = 0;
+        if (!varint(v)) return false;
+        out = static_cast<T>(static_cast<uint32_t>(v));
+        return true;
+    }
+
+    bool boolean(bool& out) {
+        uint64_t v = 0;
+        if (!varint(v)) return false;
+        out = v != 0;
+        return true;
+    }
+
+    bool float32(float& out) {
+        if (end_ - pos_ < 4) return false;
+        std::memcpy(&out, pos_, 4);
+        pos_ += 4;
+        return true;
+    }
+
+    // The content of a length-delimited field.
+    bool length(Reader& content) {
+        uint64_t n = 0;
+        const uint8_t* start = pos_;
+        if (!varint(n) || pos_ - start > 5 || n > static_cast<uint64_t>(end_ - pos_)) return false;
+        content = Reader(pos_, pos_ + n);
+        pos_ += n;
+        return true;
+    }
+
+    const uint8_t* pos() const { return pos_; }
+    std::size_t left() const { return static_cast<std::size_t>(end_ - pos_); }
+
+private:
+    const uint8_t* pos_;
+    const uint8_t* end_;
+};
+
+bool channel_status(Reader r, ChannelStatusValue& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire)) return false;
+        if (number == 1 && wire == VARINT) {
+            if (!r.boolean(out.leadoff)) return false;
+        } else if (number == 2 && wire == FIXED32) {
+            if (!r.float32(out.impedance)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool eeg(Reader r, EegPacket& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire)) return false;
+        bool ok = false;
+        if (wire == VARINT) {
+            switch (number) {
+            case 1: ok = r.varint32(out.seq_num); break;
+            case 2: ok = r.varint32(out.timestamp_ms); break;
+            case 3: ok = r.varint32(out.sample_rate_hz); break;
+            case 5: ok = r.varint32(out.filter); break;
+            default: break;
+            }
+        } else if (number == 4 && wire == LENGTH) {
+            Reader content(nullptr, nullptr);
+            ok = r.length(content) && channel_status(content, out.channel_status.emplace_back());
+        } else if (number == 6 && wire == LENGTH) {
+            Reader content(nullptr, nullptr);
+            ok = r.length(content) && content.left() % 4 == 0;
+            if (ok && content.left() > 0) {
+                const std::size_t at = out.eeg_voltages.size();
+                out.eeg_voltages.resize(at + content.left() / 4);
+                std::memcpy(out.eeg_voltages.data() + at, content.pos(), content.left());
+            }
+        } else if (number == 6 && wire == FIXED32) {
+            ok = r.float32(out.eeg_voltages.emplace_back());
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool imu(Reader r, ImuPacket& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire)) return false;
+        bool ok = false;
+        if (wire == VARINT) {
+            switch (number) {
+            case 1: ok = r.varint32(out.seq_num); break;
+            case 2: ok = r.varint32(out.timestamp_ms); break;
+            case 3: ok = r.varint32(out.sample_rate); break;
+            default: break;
+            }
+        } else if ((number == 4 || number == 5) && wire == LENGTH) {
+            Reader content(nullptr, nullptr);
+            ok = r.length(content);
+            if (ok) (number == 4 ? out.acc_data : out.gyro_data).assign(content.pos(), content.pos() + content.left());
+        } else if (number == 6 && wire == FIXED32) {
+            ok = r.float32(out.acc_scale);
+        } else if (number == 7 && wire == FIXED32) {
+            ok = r.float32(out.gyro_scale);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Exactly one of eeg_data and imu_data, once: a repeated message field would
+// be merged, which is left to the general decoder.
+bool sensor_data(Reader r, SensorPacket& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    bool seen = false;
+    while (!r.done()) {
+        if (!r.tag(number, wire) || wire != LENGTH || seen) return false;
+        Reader content(nullptr, nullptr);
+        if (!r.length(content)) return false;
+        if (number == 1) {
+            if (!eeg(content, out.data.emplace<EegPacket>())) return false;
+        } else if (number == 2) {
+            if (!imu(content, out.data.emplace<ImuPacket>())) return false;
+        } else {
+            return false;
+        }
+        seen = true;
+    }
+    return seen;
+}
+
+}  // namespace
+
+std::optional<SensorPacket> decode_sensor_packet(std::span<const uint8_t> payload) {
+    Reader r(payload.data(), payload.data() + payload.size());
+    std::optional<SensorPacket> packet(std::in_place);
+    bool has_sensor_data = false;
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire)) return std::nullopt;
+        bool ok = false;
+        if (number == 1 && wire == VARINT) {
+            ok = r.varint32(packet->msg_id);
+        } else if (number == 2 && wire == VARINT) {
+            ok = r.varint32(packet->error);
+        } else if (number == 6 && wire == LENGTH && !has_sensor_data) {
+            Reader content(nullptr, nullptr);
+            ok = r.length(content) && sensor_data(content, *packet);
+            has_sensor_data = true;
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (!has_sensor_data) return std::nullopt;
+    return packet;
+}
+
+::proto::vorna::VornaResp SensorPacket::to_resp() const {
+    ::proto::vorna::VornaResp resp;
+    resp.set_msg_id(msg_id);
+    resp.set_error(static_cast<::proto::vorna::ErrorCode::Enum>(error));
+    auto* sensor = resp.mutable_sensor_data();
+    if (const auto* e = std::get_if<EegPacket>(&data)) {
+        auto* out = sensor->mutable_eeg_data();
+        out->set_seq_num(e->seq_num);
+        out->set_timestamp_ms(e->timestamp_ms);
+        out->set_sample_rate_hz(static_cast<::proto::vorna::EegSampleRate::Enum>(e->sample_rate_hz));
+        for (const auto& status : e->channel_status) {
+            auto* s = out->add_channel_status();
+            s->set_leadoff(status.leadoff);
+            s->set_impedance(status.impedance);
+        }
+        out->set_filter(e->filter);
+        out->mutable_eeg_voltages()->Add(e->eeg_voltages.begin(), e->eeg_voltages.end());
+    } else {
+        const auto& i = std::get<ImuPacket>(data);
+        auto* out = sensor->mutable_imu_data();
+        out->set_seq_num(i.seq_num);
+        out->set_timestamp_ms(i.timestamp_ms);
+        out->set_sample_rate(static_cast<::proto::vorna::ImuSampleRate::Enum>(i.sample_rate));
+        out->set_acc_data(i.acc_data);
+        out->set_gyro_data(i.gyro_data);
+        out->set_acc_scale(i.acc_scale);
+        out->set_gyro_scale(i.gyro_scale);
+    }
+    return resp;
+}
+
+}  // namespace vorna::proto

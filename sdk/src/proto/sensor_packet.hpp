@@ -1,0 +1,58 @@
+// The stream packets (EEG and IMU sensor data), decoded by hand: a headset
+// sends dozens of them a second and each would otherwise cost the validating
+// pass, libprotobuf's generic parser and a handful of allocations. Only the
+// plain shape the firmware writes is taken: a response holding msg_id, error
+// and sensor_data with exactly one of eeg_data or imu_data, every field with
+// its declared wire type and no unknown field. Anything else is left to the
+// general decoder (decode.hpp), which also words every error.
+#pragma once
+
+#include "vorna.pb.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorna::proto {
+
+struct ChannelStatusValue {
+    bool leadoff = false;
+    float impedance = 0.0f;
+};
+
+struct EegPacket {
+    uint32_t seq_num = 0;
+    uint32_t timestamp_ms = 0;
+    int32_t sample_rate_hz = 0;
+    std::vector<ChannelStatusValue> channel_status;
+    uint32_t filter = 0;
+    std::vector<float> eeg_voltages;
+};
+
+struct ImuPacket {
+    uint32_t seq_num = 0;
+    uint32_t timestamp_ms = 0;
+    int32_t sample_rate = 0;
+    std::string acc_data;
+    std::string gyro_data;
+    float acc_scale = 0.0f;
+    float gyro_scale = 0.0f;
+};
+
+struct SensorPacket {
+    uint32_t msg_id = 0;
+    int32_t error = 0;
+    std::variant<EegPacket, ImuPacket> data;
+
+    // The same content as the schema's message.
+    ::proto::vorna::VornaResp to_resp() const;
+};
+
+// The packet, or nothing when `payload` is not a sensor packet of the plain
+// shape (including when it is malformed): the general decoder then decides.
+std::optional<SensorPacket> decode_sensor_packet(std::span<const uint8_t> payload);
+
+}  // namespace vorna::proto
