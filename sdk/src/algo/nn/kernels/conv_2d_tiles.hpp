@@ -28,7 +28,12 @@ struct ConvChunk {
     // Its column taps within the step's window (its parts' taps; the
     // others' weights are zero).
     int first_tap = 0, taps = 0;
-    size_t weights = 0;  // into Kernel::weights: [taps][vectors * lanes]
+    size_t weights = 0;  // into Kernel::weights: [taps][vectors * lanes], or [taps / 2][lanes] when paired
+    // One vector whose channels fill at most half of it: its lanes hold each
+    // channel twice, summing even and odd taps apart, so that one
+    // multiply-add covers two taps (inputs are read two at a time, a 64-bit
+    // broadcast). The halves are added at the end.
+    bool paired = false;
     // The StoreOps of vector n are stores[n] .. stores[n + 1] in Kernel::stores.
     std::array<int, kMaxChunkVectors + 1> stores{};
 };
@@ -61,11 +66,11 @@ struct Destinations {
     std::array<const float*, kMaxParts> residual{};  // null where none
 };
 
-// MR output pixels from column x on (all with the taps of column x, shifted
-// by the stride), one chunk of channels.
+// The sums of MR output pixels from column x on (all with the taps of
+// column x, shifted by the stride), one chunk of channels, bias included.
 template <class Isa, int MR, int NR>
-inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, const Destinations& out,
-                      const float* image, const TapRange& ry, int x, ptrdiff_t pixel) {
+inline void accumulate(const ConvWindow& w, const Kernel& k, const ConvChunk& c, const float* image, const TapRange& ry,
+                       int x, typename Isa::V (&acc)[MR][NR]) {
     using V = typename Isa::V;
     constexpr int L = Isa::kLanes;
     constexpr ptrdiff_t kTapWidth = ptrdiff_t{NR} * L;  // weights per tap
@@ -87,11 +92,38 @@ inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, 
     const ptrdiff_t run_step = ptrdiff_t{w.dilation_w} * in_c;
 
     const float* src = image + ry.in_first * row_stride + rx.in_first * in_c;
+    if constexpr (NR == 1) {
+        if (c.paired) {
+            // Two taps per multiply-add: runs are of even length, as in_c is even.
+            constexpr ptrdiff_t kHalf = L / 2;
+            const float* weights =
+                k.weights.data() + c.weights + (ptrdiff_t{ry.first} * w.kernel_w + rx.first) * in_c * kHalf;
+#pragma GCC unroll 16
+            for (int m = 0; m < MR; ++m) acc[m][0] = Isa::zero();
+            for (int r = 0; r < ry.end - ry.first; ++r) {
+                const float* src_r = src + r * row_step;
+                const float* weights_r = weights + r * w.kernel_w * in_c * kHalf;
+                for (int s = 0; s < runs; ++s) {
+                    const float* xs = src_r + s * run_step;
+                    const float* ws = weights_r + s * in_c * kHalf;
+                    for (int i = 0; i < run; i += 2) {
+                        const V wv = Isa::load(ws + i * kHalf);
+#pragma GCC unroll 16
+                        for (int m = 0; m < MR; ++m)
+                            acc[m][0] = Isa::mul_add(Isa::load_pair_splat(xs + m * pixel_step + i), wv, acc[m][0]);
+                    }
+                }
+            }
+            const V bias = Isa::load(k.bias.data() + c.first_channel);
+#pragma GCC unroll 16
+            for (int m = 0; m < MR; ++m) acc[m][0] = Isa::add(Isa::add_pairs(acc[m][0]), bias);
+            return;
+        }
+    }
     const float* weights =
         k.weights.data() + c.weights + (ptrdiff_t{ry.first} * w.kernel_w + rx.first) * in_c * kTapWidth;
 
     // The sums start from the bias.
-    V acc[MR][NR];
 #pragma GCC unroll 4
     for (int n = 0; n < NR; ++n) {
         const V bias = Isa::load(k.bias.data() + c.first_channel + n * L);
@@ -117,15 +149,29 @@ inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, 
             }
         }
     }
+}
 
+// The chunk's fused activations, on MR pixels' sums.
+template <class Isa, int MR, int NR>
+inline void clamp(const Kernel& k, const ConvChunk& c, typename Isa::V (&acc)[MR][NR]) {
+    if (!k.clamps) return;
 #pragma GCC unroll 4
     for (int n = 0; n < NR; ++n) {
-        const size_t channel = static_cast<size_t>(c.first_channel + n * L);
-        if (k.clamps) {
-            const V lo = Isa::load(k.lo.data() + channel), hi = Isa::load(k.hi.data() + channel);
+        const size_t channel = static_cast<size_t>(c.first_channel + n * Isa::kLanes);
+        const typename Isa::V lo = Isa::load(k.lo.data() + channel), hi = Isa::load(k.hi.data() + channel);
 #pragma GCC unroll 16
-            for (int m = 0; m < MR; ++m) acc[m][n] = Isa::clamp(acc[m][n], lo, hi);
-        }
+        for (int m = 0; m < MR; ++m) acc[m][n] = Isa::clamp(acc[m][n], lo, hi);
+    }
+}
+
+// Pixels [pixel, pixel + count) of one chunk to their destinations, from
+// acc[0 .. count) (count <= MR), plus the residuals where there are some.
+template <class Isa, int MR, int NR>
+inline void store(const Kernel& k, const ConvChunk& c, const Destinations& out, ptrdiff_t pixel,
+                  const typename Isa::V (&acc)[MR][NR], int count = MR) {
+    constexpr int L = Isa::kLanes;
+#pragma GCC unroll 4
+    for (int n = 0; n < NR; ++n) {
         const StoreOp* op = k.stores.data() + c.stores[static_cast<size_t>(n)];
         const StoreOp* end = k.stores.data() + c.stores[static_cast<size_t>(n) + 1];
         for (; op != end; ++op) {
@@ -137,24 +183,37 @@ inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, 
                 if (op->lanes == L) {
 #pragma GCC unroll 16
                     for (int m = 0; m < MR; ++m)
-                        Isa::store(dst + m * stride, Isa::add(acc[m][n], Isa::load(res + m * stride)));
+                        if (m < count) Isa::store(dst + m * stride, Isa::add(acc[m][n], Isa::load(res + m * stride)));
                 } else {
 #pragma GCC unroll 16
                     for (int m = 0; m < MR; ++m)
-                        Isa::store_lanes(
-                            dst + m * stride,
-                            Isa::add(acc[m][n], Isa::load_lanes(res + m * stride, op->first_lane, op->lanes)),
-                            op->first_lane, op->lanes);
+                        if (m < count)
+                            Isa::store_lanes(
+                                dst + m * stride,
+                                Isa::add(acc[m][n], Isa::load_lanes(res + m * stride, op->first_lane, op->lanes)),
+                                op->first_lane, op->lanes);
                 }
             } else if (op->lanes == L) {
 #pragma GCC unroll 16
-                for (int m = 0; m < MR; ++m) Isa::store(dst + m * stride, acc[m][n]);
+                for (int m = 0; m < MR; ++m)
+                    if (m < count) Isa::store(dst + m * stride, acc[m][n]);
             } else {
 #pragma GCC unroll 16
-                for (int m = 0; m < MR; ++m) Isa::store_lanes(dst + m * stride, acc[m][n], op->first_lane, op->lanes);
+                for (int m = 0; m < MR; ++m)
+                    if (m < count) Isa::store_lanes(dst + m * stride, acc[m][n], op->first_lane, op->lanes);
             }
         }
     }
+}
+
+// MR output pixels from column x on, one chunk, computed and stored.
+template <class Isa, int MR, int NR>
+inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, const Destinations& out,
+                      const float* image, const TapRange& ry, int x, ptrdiff_t pixel) {
+    typename Isa::V acc[MR][NR];
+    accumulate<Isa, MR, NR>(w, k, c, image, ry, x, acc);
+    clamp<Isa, MR, NR>(k, c, acc);
+    store<Isa, MR, NR>(k, c, out, pixel, acc);
 }
 
 // Output columns [x_begin, x_end) of one row, one chunk: whole tiles where
