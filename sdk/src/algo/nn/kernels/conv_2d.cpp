@@ -256,20 +256,21 @@ void Conv2D::lay_out() {
     }
 
     // Each group in chunks of at most kMaxChunkVectors vectors, as even as
-    // can be; a last vector at most half full becomes a paired chunk of its
-    // own when the taps come in pairs (an even number of input channels).
+    // can be. A last vector at most half full makes the (single) group
+    // paired, when the taps come in pairs (an even number of input channels).
+    const int half = lanes / 2;
     const int last_vector_channels = channels - (vectors - 1) * lanes;
-    const bool pair_last = lanes > 1 && w.group_in_c % 2 == 0 && last_vector_channels <= lanes / 2;
+    const bool paired = half > 0 && w.group_in_c % 2 == 0 && last_vector_channels <= half;
+    const int width = paired ? half : lanes;  // channels per vector
     auto add_chunk = [&](ConvChunk c) {
         c.weights = k->weights.size();
-        const int vector_lanes = c.paired ? lanes / 2 : c.vectors * lanes;
-        const size_t steps = c.paired ? taps / 2 : taps;
-        const int taps_per_lane = c.paired ? 2 : 1;
+        const size_t steps = paired ? taps / 2 : taps;
         for (size_t t = 0; t < steps; ++t)
             for (int lane = 0; lane < c.vectors * lanes; ++lane) {
-                const size_t g = static_cast<size_t>(c.first_channel + lane / taps_per_lane);
-                const size_t tap = t * static_cast<size_t>(taps_per_lane) + static_cast<size_t>(lane % taps_per_lane);
-                if (lane / taps_per_lane >= vector_lanes || g >= owner.size()) {
+                const int n = lane / lanes, l = lane % lanes;
+                const size_t g = static_cast<size_t>(c.first_channel + n * width + (paired ? l / 2 : l));
+                const size_t tap = paired ? 2 * t + static_cast<size_t>(l % 2) : t;
+                if (g >= owner.size()) {
                     k->weights.push_back(0.0f);
                     continue;
                 }
@@ -278,10 +279,10 @@ void Conv2D::lay_out() {
             }
         for (int n = 0; n < c.vectors; ++n) {
             c.stores[static_cast<size_t>(n)] = static_cast<int>(k->stores.size());
-            const int g0 = c.first_channel + n * lanes;
+            const int g0 = c.first_channel + n * width;
             for (size_t p = 0; p < parts_.size(); ++p) {
                 const int begin = std::max(part_first[p], g0);
-                const int end = std::min({part_first[p] + parts_[p].out_c, g0 + lanes, channels});
+                const int end = std::min({part_first[p] + parts_[p].out_c, g0 + width, channels});
                 if (begin < end)
                     k->stores.push_back({static_cast<int>(p), begin - g0, end - begin, g0 - part_first[p]});
             }
@@ -289,31 +290,20 @@ void Conv2D::lay_out() {
         c.stores[static_cast<size_t>(c.vectors)] = static_cast<int>(k->stores.size());
         k->chunks.push_back(c);
     };
-    int first_vector = 0;
+    int first_channel = 0;
     k->weights.reserve(taps * padded);
-    for (size_t gi = 0; gi < groups.size(); ++gi) {
-        const Group& group = groups[gi];
-        const bool paired = pair_last && gi + 1 == groups.size();
-        const int plain_vectors = group.vectors - (paired ? 1 : 0);
-        const int chunk_count = (plain_vectors + kMaxChunkVectors - 1) / kMaxChunkVectors;
+    for (const Group& group : groups) {
+        const int group_vectors = paired ? (channels + half - 1) / half : group.vectors;
+        const int chunk_count = (group_vectors + kMaxChunkVectors - 1) / kMaxChunkVectors;
         for (int ci = 0; ci < chunk_count; ++ci) {
             ConvChunk c;
-            c.vectors = plain_vectors / chunk_count + (ci < plain_vectors % chunk_count ? 1 : 0);
-            c.first_channel = first_vector * lanes;
+            c.vectors = group_vectors / chunk_count + (ci < group_vectors % chunk_count ? 1 : 0);
+            c.paired = paired;
+            c.first_channel = first_channel;
             c.first_tap = group.first_tap;
             c.taps = group.end_tap - group.first_tap;
             add_chunk(c);
-            first_vector += c.vectors;
-        }
-        if (paired) {
-            ConvChunk c;
-            c.vectors = 1;
-            c.paired = true;
-            c.first_channel = first_vector * lanes;
-            c.first_tap = group.first_tap;
-            c.taps = group.end_tap - group.first_tap;
-            add_chunk(c);
-            first_vector += 1;
+            first_channel += c.vectors * width;
         }
     }
     kernel_ = std::move(k);

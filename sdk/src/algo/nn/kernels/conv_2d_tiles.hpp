@@ -28,12 +28,15 @@ struct ConvChunk {
     // Its column taps within the step's window (its parts' taps; the
     // others' weights are zero).
     int first_tap = 0, taps = 0;
-    size_t weights = 0;  // into Kernel::weights: [taps][vectors * lanes], or [taps / 2][lanes] when paired
-    // One vector whose channels fill at most half of it: its lanes hold each
-    // channel twice, summing even and odd taps apart, so that one
-    // multiply-add covers two taps (inputs are read two at a time, a 64-bit
-    // broadcast). The halves are added at the end.
+    size_t weights = 0;  // into Kernel::weights: [taps][vectors * lanes], or [taps / 2][vectors * lanes] paired
+    // Paired, a vector holds lanes / 2 channels, each twice, summing the
+    // even and the odd taps apart, so that one multiply-add covers two taps
+    // (the inputs are read two at a time, a 64-bit broadcast); the halves
+    // are added at the end. Worth it when a last vector would be at most
+    // half full.
     bool paired = false;
+
+    int channels_per_vector(int lanes) const { return paired ? lanes / 2 : lanes; }
     // The StoreOps of vector n are stores[n] .. stores[n + 1] in Kernel::stores.
     std::array<int, kMaxChunkVectors + 1> stores{};
 };
@@ -92,33 +95,41 @@ inline void accumulate(const ConvWindow& w, const Kernel& k, const ConvChunk& c,
     const ptrdiff_t run_step = ptrdiff_t{w.dilation_w} * in_c;
 
     const float* src = image + ry.in_first * row_stride + rx.in_first * in_c;
-    if constexpr (NR == 1) {
-        if (c.paired) {
-            // Two taps per multiply-add: runs are of even length, as in_c is even.
-            constexpr ptrdiff_t kHalf = L / 2;
-            const float* weights =
-                k.weights.data() + c.weights + (ptrdiff_t{ry.first} * w.kernel_w + rx.first) * in_c * kHalf;
+    if (c.paired) {
+        // Two taps per multiply-add: runs are of even length, as in_c is even.
+        constexpr ptrdiff_t kPairWidth = kTapWidth / 2;  // weights per tap
+        const float* weights =
+            k.weights.data() + c.weights + (ptrdiff_t{ry.first} * w.kernel_w + rx.first) * in_c * kPairWidth;
 #pragma GCC unroll 16
-            for (int m = 0; m < MR; ++m) acc[m][0] = Isa::zero();
-            for (int r = 0; r < ry.end - ry.first; ++r) {
-                const float* src_r = src + r * row_step;
-                const float* weights_r = weights + r * w.kernel_w * in_c * kHalf;
-                for (int s = 0; s < runs; ++s) {
-                    const float* xs = src_r + s * run_step;
-                    const float* ws = weights_r + s * in_c * kHalf;
-                    for (int i = 0; i < run; i += 2) {
-                        const V wv = Isa::load(ws + i * kHalf);
+        for (int m = 0; m < MR; ++m)
+#pragma GCC unroll 4
+            for (int n = 0; n < NR; ++n) acc[m][n] = Isa::zero();
+        for (int r = 0; r < ry.end - ry.first; ++r) {
+            const float* src_r = src + r * row_step;
+            const float* weights_r = weights + r * w.kernel_w * in_c * kPairWidth;
+            for (int s = 0; s < runs; ++s) {
+                const float* xs = src_r + s * run_step;
+                const float* ws = weights_r + s * in_c * kPairWidth;
+                for (int i = 0; i < run; i += 2) {
+                    V wv[NR];
+#pragma GCC unroll 4
+                    for (int n = 0; n < NR; ++n) wv[n] = Isa::load(ws + i * kPairWidth + n * L);
 #pragma GCC unroll 16
-                        for (int m = 0; m < MR; ++m)
-                            acc[m][0] = Isa::mul_add(Isa::load_pair_splat(xs + m * pixel_step + i), wv, acc[m][0]);
+                    for (int m = 0; m < MR; ++m) {
+                        const V xv = Isa::load_pair_splat(xs + m * pixel_step + i);
+#pragma GCC unroll 4
+                        for (int n = 0; n < NR; ++n) acc[m][n] = Isa::mul_add(xv, wv[n], acc[m][n]);
                     }
                 }
             }
-            const V bias = Isa::load(k.bias.data() + c.first_channel);
-#pragma GCC unroll 16
-            for (int m = 0; m < MR; ++m) acc[m][0] = Isa::add(Isa::add_pairs(acc[m][0]), bias);
-            return;
         }
+#pragma GCC unroll 4
+        for (int n = 0; n < NR; ++n) {
+            const V bias = Isa::load(k.bias.data() + c.first_channel + n * (L / 2));
+#pragma GCC unroll 16
+            for (int m = 0; m < MR; ++m) acc[m][n] = Isa::add(Isa::add_pairs(acc[m][n]), bias);
+        }
+        return;
     }
     const float* weights =
         k.weights.data() + c.weights + (ptrdiff_t{ry.first} * w.kernel_w + rx.first) * in_c * kTapWidth;
@@ -157,7 +168,7 @@ inline void clamp(const Kernel& k, const ConvChunk& c, typename Isa::V (&acc)[MR
     if (!k.clamps) return;
 #pragma GCC unroll 4
     for (int n = 0; n < NR; ++n) {
-        const size_t channel = static_cast<size_t>(c.first_channel + n * Isa::kLanes);
+        const size_t channel = static_cast<size_t>(c.first_channel + n * c.channels_per_vector(Isa::kLanes));
         const typename Isa::V lo = Isa::load(k.lo.data() + channel), hi = Isa::load(k.hi.data() + channel);
 #pragma GCC unroll 16
         for (int m = 0; m < MR; ++m) acc[m][n] = Isa::clamp(acc[m][n], lo, hi);
