@@ -177,7 +177,7 @@ void Conv2D::lay_out() {
         // Only a convolution of its own is ever grouped.
         const ConvPart& part = parts_[0];
         k->entry = convolve_grouped;
-        k->bias = part.bias;
+        k->bias.assign(part.bias.begin(), part.bias.end());
         k->activation = part.activation;
         k->weights.resize(part.filter.size());
         for (size_t o = 0; o < static_cast<size_t>(channels); ++o)

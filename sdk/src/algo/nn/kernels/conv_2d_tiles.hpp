@@ -3,6 +3,7 @@
 // how they are built once per instruction set).
 #pragma once
 
+#include "algo/nn/aligned_vector.hpp"
 #include "algo/nn/kernels/conv_2d.hpp"
 #include "algo/nn/kernels/simd.hpp"
 
@@ -51,8 +52,8 @@ struct Kernel {
     bool clamps = false;
     Activation activation;                         // grouped convolutions only
     std::vector<ChannelDestination> destinations;  // by part
-    std::vector<float> weights;
-    std::vector<float> bias, lo, hi;  // by channel, padded to whole vectors
+    AlignedVector<float> weights;
+    AlignedVector<float> bias, lo, hi;  // by channel, padded to whole vectors
     std::vector<ConvChunk> chunks;
     std::vector<StoreOp> stores;
 };
