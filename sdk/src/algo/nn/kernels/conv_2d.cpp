@@ -7,7 +7,10 @@
 // into chunks of up to four vectors; a tile of neighbouring pixels times one
 // chunk keeps its sums in registers while the taps stream past, each tap
 // broadcast once per pixel. Pixels whose window is clipped by the padding
-// go one at a time over their own taps.
+// go one at a time over their own taps. When the last vector of channels
+// would be at most half full (8 channels in 16 lanes), the channels are laid
+// out paired instead: each lane pair sums one channel's even and odd taps,
+// so a multiply-add does two taps' work and no lanes idle.
 #include "algo/nn/kernels/conv_2d.hpp"
 
 #include "algo/nn/kernels/builtin_kernels.hpp"
