@@ -8,6 +8,10 @@ Our figures come from the native bench_nn program (build with
 kernels use (VORNA_CPU_BASELINE=1 forces the portable ones); the reference needs TensorFlow in the running
 Python (the bench says so when it is absent). Outputs are equal by the
 golden-vector tests; this only times.
+
+On a shared machine the load changes from second to second, so the two
+engines take turns: ROUNDS rounds of ours then the reference, and each
+figure is the median of its rounds' medians.
 """
 import glob
 import pathlib
@@ -20,7 +24,8 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MODELS = ["attention", "meditation", "stress"]
-RUNS = 2000
+RUNS = 2000  # per round, for the reference (bench_nn times its own 2000)
+ROUNDS = 5
 
 
 def window(n=1200):
@@ -49,15 +54,22 @@ def ours(bench_nn):
     return figures
 
 
-def reference(model, x):
+def reference_interpreter(model):
     try:
         import tensorflow as tf
     except ImportError:
         return None
     interpreter = tf.lite.Interpreter(model_path=str(model_path(model)), num_threads=1)
     interpreter.allocate_tensors()
+    return interpreter
+
+
+def reference(interpreter, x):
     inp = interpreter.get_input_details()[0]["index"]
     data = x.reshape(1, 1, 1200, 1)
+    for _ in range(RUNS // 20):  # warm-up
+        interpreter.set_tensor(inp, data)
+        interpreter.invoke()
     times = []
     for _ in range(RUNS):
         start = time.perf_counter()
@@ -72,21 +84,34 @@ def main():
     candidates = sys.argv[1:] or sorted(glob.glob(str(ROOT / "build" / "*" / "bench" / "bench_nn")))
     if not candidates:
         sys.exit("bench_nn not found: configure with -DVORNA_BUILD_BENCH=ON and build it, or pass its path")
-    figures = ours(candidates[0])
-    print(f"ours_simd_level: {figures['nn_simd_level']}")
     x = window()
+    interpreters = {model: reference_interpreter(model) for model in MODELS}
+    ours_rounds = {model: [] for model in MODELS}
+    ref_rounds = {model: [] for model in MODELS}
+    for _ in range(ROUNDS):
+        figures = ours(candidates[0])
+        for model in MODELS:
+            ours_rounds[model].append((float(figures[f"nn_{model}_run_median"].split()[0]),
+                                       float(figures[f"nn_{model}_run_p99"].split()[0])))
+            if interpreters[model] is not None:
+                ref_rounds[model].append(reference(interpreters[model], x))
+    print(f"ours_simd_level: {figures['nn_simd_level']}")
+    print(f"rounds: {ROUNDS}")
     for model in MODELS:
-        median = float(figures[f"nn_{model}_run_median"].split()[0])
-        p99 = float(figures[f"nn_{model}_run_p99"].split()[0])
+        median = statistics.median(m for m, _ in ours_rounds[model])
+        p99 = statistics.median(p for _, p in ours_rounds[model])
         print(f"{model}_ours_median: {median:.1f} us")
         print(f"{model}_ours_p99: {p99:.1f} us")
-        ref = reference(model, x)
-        if ref is None:
+        if interpreters[model] is None:
             print(f"{model}_tflite: TensorFlow is not installed in this Python; no reference figures")
             continue
-        print(f"{model}_tflite_median: {ref[0]:.1f} us")
-        print(f"{model}_tflite_p99: {ref[1]:.1f} us")
-        print(f"{model}_ratio_median: {median / ref[0]:.2f} (ours / reference; goal <= 0.5)")
+        ref_median = statistics.median(m for m, _ in ref_rounds[model])
+        ref_p99 = statistics.median(p for _, p in ref_rounds[model])
+        print(f"{model}_tflite_median: {ref_median:.1f} us")
+        print(f"{model}_tflite_p99: {ref_p99:.1f} us")
+        print(f"{model}_ratio_median: {median / ref_median:.2f} (ours / reference; goal <= 0.5)")
+        worst = max(m / r for (m, _), (r, _) in zip(ours_rounds[model], ref_rounds[model]))
+        print(f"{model}_ratio_worst_round: {worst:.2f}")
 
 
 if __name__ == "__main__":

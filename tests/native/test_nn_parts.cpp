@@ -152,6 +152,87 @@ TEST(NnPlan, RunsJoinsResidualAndFrontPoolInsideConvolutions) {
     }
 }
 
+// A one-row convolution and the max pool that alone reads it run as one
+// step, with some pool windows taken in registers (for the window shapes
+// those tiles are built for) and the rest through a buffer; the values must
+// match a plain double-precision loop either way, on every vector level.
+TEST(NnPlan, ConvolutionWithItsPoolMatchesAPlainLoop) {
+    constexpr int32_t kConv = 3, kMaxPool = 17;
+    constexpr int8_t kSame = 0, kValid = 1, kRelu = 1;
+    constexpr int kWidth = 150;
+    struct Case {
+        int in_c, out_c, kernel, pool_stride, pool_width;
+    };
+    const Case cases[] = {
+        {1, 64, 7, 4, 5},  // the front end's shape: two chunks of two vectors
+        {1, 16, 3, 2, 2}, {1, 8, 5, 3, 3}, {2, 8, 4, 4, 4}, {1, 20, 2, 2, 3}, {2, 24, 3, 4, 5},  // paired channels
+        {1, 12, 3, 3, 5},  // a window shape without register tiles
+    };
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "in_c " << c.in_c << " out_c " << c.out_c << " kernel " << c.kernel
+                                        << " pool " << c.pool_width << "/" << c.pool_stride);
+        std::vector<float> filter(static_cast<size_t>(c.out_c * c.kernel * c.in_c)), bias(static_cast<size_t>(c.out_c));
+        for (float& v : filter) v = normal(rng);
+        for (float& v : bias) v = normal(rng);
+        std::vector<float> input(static_cast<size_t>(kWidth * c.in_c));
+        for (float& v : input) v = normal(rng);
+        const int pooled = (kWidth - c.pool_width) / c.pool_stride + 1;
+
+        // SAME puts the odd padding cell after.
+        const int pad = (c.kernel - 1) / 2;
+        std::vector<double> conv(static_cast<size_t>(kWidth * c.out_c));
+        for (int x = 0; x < kWidth; ++x)
+            for (int o = 0; o < c.out_c; ++o) {
+                double sum = bias[static_cast<size_t>(o)];
+                for (int t = 0; t < c.kernel; ++t) {
+                    const int ix = x + t - pad;
+                    if (ix < 0 || ix >= kWidth) continue;
+                    for (int i = 0; i < c.in_c; ++i)
+                        sum += double{filter[static_cast<size_t>((o * c.kernel + t) * c.in_c + i)]} *
+                               input[static_cast<size_t>(ix * c.in_c + i)];
+                }
+                conv[static_cast<size_t>(x * c.out_c + o)] = std::max(sum, 0.0);
+            }
+        std::vector<double> expected(static_cast<size_t>(pooled * c.out_c), 0.0);
+        for (int j = 0; j < pooled; ++j)
+            for (int o = 0; o < c.out_c; ++o)
+                for (int t = 0; t < c.pool_width; ++t)
+                    expected[static_cast<size_t>(j * c.out_c + o)] =
+                        std::max(expected[static_cast<size_t>(j * c.out_c + o)],
+                                 conv[static_cast<size_t>((j * c.pool_stride + t) * c.out_c + o)]);
+
+        ModelBuilder b;
+        const int32_t x = b.tensor({1, 1, kWidth, c.in_c}, "x");
+        const int32_t f = b.constant({c.out_c, 1, c.kernel, c.in_c}, filter, "f");
+        const int32_t bs = b.constant({c.out_c}, bias, "b");
+        const int32_t y = b.tensor({1, 1, kWidth, c.out_c}, "conv");
+        const int32_t z = b.tensor({1, 1, pooled, c.out_c}, "pool");
+        b.op(kConv, {x, f, bs}, {y}, 1, conv_options(kSame, 1, 1, kRelu));
+        b.op(kMaxPool, {y}, {z}, 5, pool_options(kValid, c.pool_stride, 1, c.pool_width, 1));
+        b.inputs = {x};
+        b.outputs = {z};
+        const std::vector<uint8_t> bytes = b.finish();
+        for (SimdLevel level : supported_simd_levels()) {
+            SCOPED_TRACE(std::string(simd_level_name(level)));
+            ScopedSimdLevel scoped(level);
+            auto plan = load_plan(bytes);
+            ASSERT_TRUE(plan.ok()) << plan.error();
+            EXPECT_EQ(plan.value()->steps.size(), 1u);
+            auto model = Model::load(bytes);
+            ASSERT_TRUE(model.ok()) << model.error();
+            std::vector<float> out(expected.size());
+            ASSERT_TRUE(model->run(input, out).ok());
+            int mismatches = 0;
+            for (size_t i = 0; i < out.size(); ++i)
+                if (std::fabs(out[i] - expected[i]) > 1e-5 * std::max(1.0, std::fabs(expected[i])) && ++mismatches <= 3)
+                    ADD_FAILURE() << "value " << i << ": " << out[i] << ", expected " << expected[i];
+            EXPECT_EQ(mismatches, 0);
+        }
+    }
+}
+
 TEST(NnModel, DescribesItsInputAndOutput) {
     auto model = Model::load(read_bytes(nn_data_dir() / "mini_net_f32.tflite"));
     ASSERT_TRUE(model.ok()) << model.error();

@@ -1,6 +1,7 @@
 // What load produces and run executes.
 #pragma once
 
+#include "algo/nn/aligned_vector.hpp"
 #include "algo/nn/kernels/kernel.hpp"
 #include "algo/nn/model.hpp"
 
@@ -23,7 +24,7 @@ struct Plan {
     size_t input_elements = 0, output_elements = 0;
 
     std::vector<std::vector<float>> constants;  // by tensor index; empty unless a float32 constant
-    std::vector<float> arena;                   // every activation, placed by the memory planner
+    AlignedVector<float> arena;                 // every activation, placed by the memory planner
     std::vector<float*> data;                   // by tensor index: into `constants` or `arena`, or null
     std::vector<Step> steps;
     std::vector<std::string> operators;  // the file's operators, less DEQUANTIZE of constants

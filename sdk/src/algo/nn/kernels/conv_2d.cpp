@@ -7,7 +7,10 @@
 // into chunks of up to four vectors; a tile of neighbouring pixels times one
 // chunk keeps its sums in registers while the taps stream past, each tap
 // broadcast once per pixel. Pixels whose window is clipped by the padding
-// go one at a time over their own taps.
+// go one at a time over their own taps. When the last vector of channels
+// would be at most half full (8 channels in 16 lanes), the channels are laid
+// out paired instead: each lane pair sums one channel's even and odd taps,
+// so a multiply-add does two taps' work and no lanes idle.
 #include "algo/nn/kernels/conv_2d.hpp"
 
 #include "algo/nn/kernels/builtin_kernels.hpp"
@@ -177,7 +180,7 @@ void Conv2D::lay_out() {
         // Only a convolution of its own is ever grouped.
         const ConvPart& part = parts_[0];
         k->entry = convolve_grouped;
-        k->bias = part.bias;
+        k->bias.assign(part.bias.begin(), part.bias.end());
         k->activation = part.activation;
         k->weights.resize(part.filter.size());
         for (size_t o = 0; o < static_cast<size_t>(channels); ++o)
@@ -255,41 +258,55 @@ void Conv2D::lay_out() {
         }
     }
 
-    // Each group in chunks of at most kMaxChunkVectors vectors, as even as can be.
-    int first_vector = 0;
+    // Each group in chunks of at most kMaxChunkVectors vectors, as even as
+    // can be. A last vector at most half full makes the (single) group
+    // paired, when the taps come in pairs (an even number of input channels).
+    const int half = lanes / 2;
+    const int last_vector_channels = channels - (vectors - 1) * lanes;
+    const bool paired = half > 0 && w.group_in_c % 2 == 0 && last_vector_channels <= half;
+    const int width = paired ? half : lanes;  // channels per vector
+    auto add_chunk = [&](ConvChunk c) {
+        c.weights = k->weights.size();
+        const size_t steps = paired ? taps / 2 : taps;
+        for (size_t t = 0; t < steps; ++t)
+            for (int lane = 0; lane < c.vectors * lanes; ++lane) {
+                const int n = lane / lanes, l = lane % lanes;
+                const size_t g = static_cast<size_t>(c.first_channel + n * width + (paired ? l / 2 : l));
+                const size_t tap = paired ? 2 * t + static_cast<size_t>(l % 2) : t;
+                if (g >= owner.size()) {
+                    k->weights.push_back(0.0f);
+                    continue;
+                }
+                const auto [p, o] = owner[g];
+                k->weights.push_back(weight(parts_[static_cast<size_t>(p)], o, tap));
+            }
+        for (int n = 0; n < c.vectors; ++n) {
+            c.stores[static_cast<size_t>(n)] = static_cast<int>(k->stores.size());
+            const int g0 = c.first_channel + n * width;
+            for (size_t p = 0; p < parts_.size(); ++p) {
+                const int begin = std::max(part_first[p], g0);
+                const int end = std::min({part_first[p] + parts_[p].out_c, g0 + width, channels});
+                if (begin < end)
+                    k->stores.push_back({static_cast<int>(p), begin - g0, end - begin, g0 - part_first[p]});
+            }
+        }
+        c.stores[static_cast<size_t>(c.vectors)] = static_cast<int>(k->stores.size());
+        k->chunks.push_back(c);
+    };
+    int first_channel = 0;
     k->weights.reserve(taps * padded);
     for (const Group& group : groups) {
-        const int chunk_count = (group.vectors + kMaxChunkVectors - 1) / kMaxChunkVectors;
+        const int group_vectors = paired ? (channels + half - 1) / half : group.vectors;
+        const int chunk_count = (group_vectors + kMaxChunkVectors - 1) / kMaxChunkVectors;
         for (int ci = 0; ci < chunk_count; ++ci) {
             ConvChunk c;
-            c.vectors = group.vectors / chunk_count + (ci < group.vectors % chunk_count ? 1 : 0);
-            c.first_channel = first_vector * lanes;
+            c.vectors = group_vectors / chunk_count + (ci < group_vectors % chunk_count ? 1 : 0);
+            c.paired = paired;
+            c.first_channel = first_channel;
             c.first_tap = group.first_tap;
             c.taps = group.end_tap - group.first_tap;
-            c.weights = k->weights.size();
-            for (size_t t = 0; t < taps; ++t)
-                for (int lane = 0; lane < c.vectors * lanes; ++lane) {
-                    const size_t g = static_cast<size_t>(c.first_channel + lane);
-                    if (g >= owner.size()) {
-                        k->weights.push_back(0.0f);
-                        continue;
-                    }
-                    const auto [p, o] = owner[g];
-                    k->weights.push_back(weight(parts_[static_cast<size_t>(p)], o, t));
-                }
-            for (int n = 0; n < c.vectors; ++n) {
-                c.stores[static_cast<size_t>(n)] = static_cast<int>(k->stores.size());
-                const int g0 = c.first_channel + n * lanes;
-                for (size_t p = 0; p < parts_.size(); ++p) {
-                    const int begin = std::max(part_first[p], g0);
-                    const int end = std::min({part_first[p] + parts_[p].out_c, g0 + lanes, channels});
-                    if (begin < end)
-                        k->stores.push_back({static_cast<int>(p), begin - g0, end - begin, g0 - part_first[p]});
-                }
-            }
-            c.stores[static_cast<size_t>(c.vectors)] = static_cast<int>(k->stores.size());
-            k->chunks.push_back(c);
-            first_vector += c.vectors;
+            add_chunk(c);
+            first_channel += c.vectors * width;
         }
     }
     kernel_ = std::move(k);

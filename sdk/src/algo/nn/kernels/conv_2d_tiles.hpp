@@ -3,6 +3,7 @@
 // how they are built once per instruction set).
 #pragma once
 
+#include "algo/nn/aligned_vector.hpp"
 #include "algo/nn/kernels/conv_2d.hpp"
 #include "algo/nn/kernels/simd.hpp"
 
@@ -28,7 +29,15 @@ struct ConvChunk {
     // Its column taps within the step's window (its parts' taps; the
     // others' weights are zero).
     int first_tap = 0, taps = 0;
-    size_t weights = 0;  // into Kernel::weights: [taps][vectors * lanes]
+    size_t weights = 0;  // into Kernel::weights: [taps][vectors * lanes], or [taps / 2][vectors * lanes] paired
+    // Paired, a vector holds lanes / 2 channels, each twice, summing the
+    // even and the odd taps apart, so that one multiply-add covers two taps
+    // (the inputs are read two at a time, a 64-bit broadcast); the halves
+    // are added at the end. Worth it when a last vector would be at most
+    // half full.
+    bool paired = false;
+
+    int channels_per_vector(int lanes) const { return paired ? lanes / 2 : lanes; }
     // The StoreOps of vector n are stores[n] .. stores[n + 1] in Kernel::stores.
     std::array<int, kMaxChunkVectors + 1> stores{};
 };
@@ -43,8 +52,8 @@ struct Kernel {
     bool clamps = false;
     Activation activation;                         // grouped convolutions only
     std::vector<ChannelDestination> destinations;  // by part
-    std::vector<float> weights;
-    std::vector<float> bias, lo, hi;  // by channel, padded to whole vectors
+    AlignedVector<float> weights;
+    AlignedVector<float> bias, lo, hi;  // by channel, padded to whole vectors
     std::vector<ConvChunk> chunks;
     std::vector<StoreOp> stores;
 };
@@ -61,11 +70,11 @@ struct Destinations {
     std::array<const float*, kMaxParts> residual{};  // null where none
 };
 
-// MR output pixels from column x on (all with the taps of column x, shifted
-// by the stride), one chunk of channels.
+// The sums of MR output pixels from column x on (all with the taps of
+// column x, shifted by the stride), one chunk of channels, bias included.
 template <class Isa, int MR, int NR>
-inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, const Destinations& out,
-                      const float* image, const TapRange& ry, int x, ptrdiff_t pixel) {
+inline void accumulate(const ConvWindow& w, const Kernel& k, const ConvChunk& c, const float* image, const TapRange& ry,
+                       int x, typename Isa::V (&acc)[MR][NR]) {
     using V = typename Isa::V;
     constexpr int L = Isa::kLanes;
     constexpr ptrdiff_t kTapWidth = ptrdiff_t{NR} * L;  // weights per tap
@@ -87,11 +96,46 @@ inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, 
     const ptrdiff_t run_step = ptrdiff_t{w.dilation_w} * in_c;
 
     const float* src = image + ry.in_first * row_stride + rx.in_first * in_c;
+    if (c.paired) {
+        // Two taps per multiply-add: runs are of even length, as in_c is even.
+        constexpr ptrdiff_t kPairWidth = kTapWidth / 2;  // weights per tap
+        const float* weights =
+            k.weights.data() + c.weights + (ptrdiff_t{ry.first} * w.kernel_w + rx.first) * in_c * kPairWidth;
+#pragma GCC unroll 16
+        for (int m = 0; m < MR; ++m)
+#pragma GCC unroll 4
+            for (int n = 0; n < NR; ++n) acc[m][n] = Isa::zero();
+        for (int r = 0; r < ry.end - ry.first; ++r) {
+            const float* src_r = src + r * row_step;
+            const float* weights_r = weights + r * w.kernel_w * in_c * kPairWidth;
+            for (int s = 0; s < runs; ++s) {
+                const float* xs = src_r + s * run_step;
+                const float* ws = weights_r + s * in_c * kPairWidth;
+                for (int i = 0; i < run; i += 2) {
+                    V wv[NR];
+#pragma GCC unroll 4
+                    for (int n = 0; n < NR; ++n) wv[n] = Isa::load(ws + i * kPairWidth + n * L);
+#pragma GCC unroll 16
+                    for (int m = 0; m < MR; ++m) {
+                        const V xv = Isa::load_pair_splat(xs + m * pixel_step + i);
+#pragma GCC unroll 4
+                        for (int n = 0; n < NR; ++n) acc[m][n] = Isa::mul_add(xv, wv[n], acc[m][n]);
+                    }
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int n = 0; n < NR; ++n) {
+            const V bias = Isa::load(k.bias.data() + c.first_channel + n * (L / 2));
+#pragma GCC unroll 16
+            for (int m = 0; m < MR; ++m) acc[m][n] = Isa::add(Isa::add_pairs(acc[m][n]), bias);
+        }
+        return;
+    }
     const float* weights =
         k.weights.data() + c.weights + (ptrdiff_t{ry.first} * w.kernel_w + rx.first) * in_c * kTapWidth;
 
     // The sums start from the bias.
-    V acc[MR][NR];
 #pragma GCC unroll 4
     for (int n = 0; n < NR; ++n) {
         const V bias = Isa::load(k.bias.data() + c.first_channel + n * L);
@@ -117,15 +161,29 @@ inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, 
             }
         }
     }
+}
 
+// The chunk's fused activations, on MR pixels' sums.
+template <class Isa, int MR, int NR>
+inline void clamp(const Kernel& k, const ConvChunk& c, typename Isa::V (&acc)[MR][NR]) {
+    if (!k.clamps) return;
 #pragma GCC unroll 4
     for (int n = 0; n < NR; ++n) {
-        const size_t channel = static_cast<size_t>(c.first_channel + n * L);
-        if (k.clamps) {
-            const V lo = Isa::load(k.lo.data() + channel), hi = Isa::load(k.hi.data() + channel);
+        const size_t channel = static_cast<size_t>(c.first_channel + n * c.channels_per_vector(Isa::kLanes));
+        const typename Isa::V lo = Isa::load(k.lo.data() + channel), hi = Isa::load(k.hi.data() + channel);
 #pragma GCC unroll 16
-            for (int m = 0; m < MR; ++m) acc[m][n] = Isa::clamp(acc[m][n], lo, hi);
-        }
+        for (int m = 0; m < MR; ++m) acc[m][n] = Isa::clamp(acc[m][n], lo, hi);
+    }
+}
+
+// Pixels [pixel, pixel + count) of one chunk to their destinations, from
+// acc[0 .. count) (count <= MR), plus the residuals where there are some.
+template <class Isa, int MR, int NR>
+inline void store(const Kernel& k, const ConvChunk& c, const Destinations& out, ptrdiff_t pixel,
+                  const typename Isa::V (&acc)[MR][NR], int count = MR) {
+    constexpr int L = Isa::kLanes;
+#pragma GCC unroll 4
+    for (int n = 0; n < NR; ++n) {
         const StoreOp* op = k.stores.data() + c.stores[static_cast<size_t>(n)];
         const StoreOp* end = k.stores.data() + c.stores[static_cast<size_t>(n) + 1];
         for (; op != end; ++op) {
@@ -137,24 +195,37 @@ inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, 
                 if (op->lanes == L) {
 #pragma GCC unroll 16
                     for (int m = 0; m < MR; ++m)
-                        Isa::store(dst + m * stride, Isa::add(acc[m][n], Isa::load(res + m * stride)));
+                        if (m < count) Isa::store(dst + m * stride, Isa::add(acc[m][n], Isa::load(res + m * stride)));
                 } else {
 #pragma GCC unroll 16
                     for (int m = 0; m < MR; ++m)
-                        Isa::store_lanes(
-                            dst + m * stride,
-                            Isa::add(acc[m][n], Isa::load_lanes(res + m * stride, op->first_lane, op->lanes)),
-                            op->first_lane, op->lanes);
+                        if (m < count)
+                            Isa::store_lanes(
+                                dst + m * stride,
+                                Isa::add(acc[m][n], Isa::load_lanes(res + m * stride, op->first_lane, op->lanes)),
+                                op->first_lane, op->lanes);
                 }
             } else if (op->lanes == L) {
 #pragma GCC unroll 16
-                for (int m = 0; m < MR; ++m) Isa::store(dst + m * stride, acc[m][n]);
+                for (int m = 0; m < MR; ++m)
+                    if (m < count) Isa::store(dst + m * stride, acc[m][n]);
             } else {
 #pragma GCC unroll 16
-                for (int m = 0; m < MR; ++m) Isa::store_lanes(dst + m * stride, acc[m][n], op->first_lane, op->lanes);
+                for (int m = 0; m < MR; ++m)
+                    if (m < count) Isa::store_lanes(dst + m * stride, acc[m][n], op->first_lane, op->lanes);
             }
         }
     }
+}
+
+// MR output pixels from column x on, one chunk, computed and stored.
+template <class Isa, int MR, int NR>
+inline void conv_tile(const ConvWindow& w, const Kernel& k, const ConvChunk& c, const Destinations& out,
+                      const float* image, const TapRange& ry, int x, ptrdiff_t pixel) {
+    typename Isa::V acc[MR][NR];
+    accumulate<Isa, MR, NR>(w, k, c, image, ry, x, acc);
+    clamp<Isa, MR, NR>(k, c, acc);
+    store<Isa, MR, NR>(k, c, out, pixel, acc);
 }
 
 // Output columns [x_begin, x_end) of one row, one chunk: whole tiles where

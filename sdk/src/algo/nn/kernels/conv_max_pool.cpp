@@ -3,6 +3,7 @@
 #include "algo/nn/kernels/conv_2d_tiles.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace vorna::nn {
 namespace {
@@ -22,7 +23,87 @@ std::pair<int, int> stretch_columns(const PoolParams& p, int j0, int j1) {
     return {first, end};
 }
 
+// Window shapes (stride, width) along the row that register tiles are built
+// for; other pools take the buffer everywhere.
+struct WindowShape {
+    int stride, width;
+};
+constexpr WindowShape kTileShapes[] = {{2, 2}, {2, 3}, {3, 3}, {4, 4}, {4, 5}};
+constexpr int kMaxTileVectors = 2;  // wider chunks take the buffer
+
+// Pool windows one register tile covers: as many as fit with their pixels'
+// sums in registers, beside a tap's weights and one broadcast input.
+constexpr int tile_windows(int registers, int vectors, WindowShape shape) {
+    const int pixels = (registers - vectors - 1) / vectors;
+    return pixels < shape.width ? 0 : (pixels - shape.width) / shape.stride + 1;
+}
+
+constexpr int registers(SimdLevel level) { return level == SimdLevel::Avx512 ? 32 : 16; }
+
 }  // namespace
+
+namespace pooled {
+
+// `count` (at most kWindows) pool outputs from output j on, one chunk of
+// channels: the pixels their windows read, from convolution column x on,
+// are summed in registers and only each window's maximum is stored.
+template <class Isa, WindowShape kShape, int NR>
+inline void tile(const ConvWindow& w, const conv::Kernel& k, const conv::ConvChunk& c, const conv::Destinations& out,
+                 const float* image, int x, ptrdiff_t j, int count, const Activation& activation) {
+    using V = typename Isa::V;
+    constexpr int kWindows = tile_windows(Isa::kLanes == 16 ? 32 : 16, NR, kShape);
+    constexpr int kPixels = (kWindows - 1) * kShape.stride + kShape.width;
+    V acc[kPixels][NR];
+    conv::accumulate<Isa, kPixels, NR>(w, k, c, image, w.rows.taps[0], x, acc);
+    // As the pool does: maxima from the lowest float, so that NaN is skipped.
+    // The clamps are monotonic, so they commute with the maximum.
+    V top[kWindows][NR];
+#pragma GCC unroll 16
+    for (int q = 0; q < kWindows; ++q)
+#pragma GCC unroll 4
+        for (int n = 0; n < NR; ++n) {
+            V m = Isa::splat(std::numeric_limits<float>::lowest());
+#pragma GCC unroll 8
+            for (int t = 0; t < kShape.width; ++t) m = Isa::max(m, acc[q * kShape.stride + t][n]);
+            top[q][n] = m;
+        }
+    conv::clamp<Isa, kWindows, NR>(k, c, top);
+    if (activation.clamps) {
+        const V lo = Isa::splat(activation.lo), hi = Isa::splat(activation.hi);
+#pragma GCC unroll 16
+        for (int q = 0; q < kWindows; ++q)
+#pragma GCC unroll 4
+            for (int n = 0; n < NR; ++n) top[q][n] = Isa::clamp(top[q][n], lo, hi);
+    }
+    conv::store<Isa, kWindows, NR>(k, c, out, j, top, count);
+}
+
+// Pool outputs [j_begin, j_end) of every chunk through register tiles.
+template <class Isa, WindowShape kShape>
+inline void windows(const ConvWindow& w, const conv::Kernel& k, const conv::Destinations& out, const float* image,
+                    const PoolParams& p, int j_begin, int j_end) {
+    for (const conv::ConvChunk& c : k.chunks) {
+        auto run = [&]<int NR>() {
+            constexpr int kWindows = tile_windows(Isa::kLanes == 16 ? 32 : 16, NR, kShape);
+            for (int j = j_begin; j < j_end; j += kWindows)
+                tile<Isa, kShape, NR>(w, k, c, out, image, p.cols.taps[static_cast<size_t>(j)].in_first, j,
+                                      std::min(kWindows, j_end - j), p.activation);
+        };
+        if (c.vectors == 1)
+            run.template operator()<1>();
+        else
+            run.template operator()<2>();
+    }
+}
+
+template <class Isa, size_t... I>
+inline void windows_of_shape(size_t shape, const ConvWindow& w, const conv::Kernel& k, const conv::Destinations& out,
+                             const float* image, const PoolParams& p, int j_begin, int j_end,
+                             std::index_sequence<I...>) {
+    ((shape == I ? windows<Isa, kTileShapes[I]>(w, k, out, image, p, j_begin, j_end) : void()), ...);
+}
+
+}  // namespace pooled
 
 template <class Isa>
 void conv_max_pool(const ConvMaxPool& op, const Tensors& t) {
@@ -31,25 +112,38 @@ void conv_max_pool(const ConvMaxPool& op, const Tensors& t) {
     const PoolParams& p = op.pool_;
     const ptrdiff_t channels = p.channels;
     float* buffer = op.columns_.data();
-    conv::Destinations out;
+    conv::Destinations to_buffer, to_output;
     for (size_t d = 0; d < k.destinations.size(); ++d) {
-        out.base[d] = buffer + k.destinations[d].offset;
-        out.stride[d] = k.destinations[d].pixel_stride;
+        to_buffer.base[d] = buffer + k.destinations[d].offset;
+        to_buffer.stride[d] = to_output.stride[d] = k.destinations[d].pixel_stride;
     }
     const float* in = t.in(w.input);
-    float* o = t.out(p.output);
     const int out_w = p.cols.out_size;
     for (int b = 0; b < w.batches; ++b) {
         const float* image = in + ptrdiff_t{b} * w.in_h * w.in_w * w.in_c;
-        for (int j0 = 0; j0 < out_w; j0 += kStretch) {
-            const int j1 = std::min(out_w, j0 + kStretch);
-            const auto [first, end] = stretch_columns(p, j0, j1);
-            conv::columns<Isa>(w, k, out, image, w.rows.taps[0], first, end, -ptrdiff_t{first});
-            for (int j = j0; j < j1; ++j, o += channels) {
-                const TapRange& rx = p.cols.taps[static_cast<size_t>(j)];
-                pool::max_window<Isa>(p, buffer + (rx.in_first - first) * channels, 0, p.rows.taps[0], rx, o);
+        float* const output = t.out(p.output) + ptrdiff_t{b} * out_w * channels;
+        // Pool outputs [j_begin, j_end) through the buffer.
+        auto buffered = [&](int j_begin, int j_end) {
+            float* o = output + ptrdiff_t{j_begin} * channels;
+            for (int j0 = j_begin; j0 < j_end; j0 += kStretch) {
+                const int j1 = std::min(j_end, j0 + kStretch);
+                const auto [first, end] = stretch_columns(p, j0, j1);
+                conv::columns<Isa>(w, k, to_buffer, image, w.rows.taps[0], first, end, -ptrdiff_t{first});
+                for (int j = j0; j < j1; ++j, o += channels) {
+                    const TapRange& rx = p.cols.taps[static_cast<size_t>(j)];
+                    pool::max_window<Isa>(p, buffer + (rx.in_first - first) * channels, 0, p.rows.taps[0], rx, o);
+                }
             }
+        };
+        if (op.tile_shape_ < 0) {
+            buffered(0, out_w);
+            continue;
         }
+        buffered(0, op.tiles_begin_);
+        for (size_t d = 0; d < k.destinations.size(); ++d) to_output.base[d] = output + k.destinations[d].offset;
+        pooled::windows_of_shape<Isa>(static_cast<size_t>(op.tile_shape_), w, k, to_output, image, p, op.tiles_begin_,
+                                      op.tiles_end_, std::make_index_sequence<std::size(kTileShapes)>{});
+        buffered(op.tiles_end_, out_w);
     }
 }
 
@@ -80,6 +174,40 @@ ConvMaxPool::ConvMaxPool(std::unique_ptr<Conv2D> conv, const MaxPool2D& pool)
         widest = std::max(widest, static_cast<size_t>(end - first));
     }
     columns_.assign(widest * static_cast<size_t>(pool_.channels), 0.0f);
+
+    // Register tiles: a built shape, chunks narrow enough, and the longest
+    // run of windows of that shape, evenly spaced, whose tiles read only
+    // columns with whole convolution windows.
+    const conv::Kernel& k = conv_->kernel();
+    const std::vector<TapRange>& taps = pool_.cols.taps;
+    if (taps.size() < 2) return;
+    const WindowShape shape{taps[1].in_first - taps[0].in_first, taps[0].end - taps[0].first};
+    int tile_pixels = 0;
+    for (const conv::ConvChunk& c : k.chunks) {
+        const int windows = c.vectors <= kMaxTileVectors ? tile_windows(registers(k.level), c.vectors, shape) : 0;
+        if (windows == 0) return;
+        tile_pixels = std::max(tile_pixels, (windows - 1) * shape.stride + shape.width);
+    }
+    int found = -1;
+    for (size_t i = 0; i < std::size(kTileShapes); ++i)
+        if (kTileShapes[i].stride == shape.stride && kTileShapes[i].width == shape.width) found = static_cast<int>(i);
+    if (found < 0) return;
+    auto whole = [&](size_t j) {
+        const TapRange& rx = taps[j];
+        return rx.end - rx.first == shape.width && rx.in_first >= k.block_begin &&
+               rx.in_first + tile_pixels <= k.block_end;
+    };
+    size_t begin = 0;
+    while (begin < taps.size() && !whole(begin)) ++begin;
+    size_t end = begin;
+    while (end < taps.size() && whole(end) &&
+           (end == begin || taps[end].in_first - taps[end - 1].in_first == shape.stride))
+        ++end;
+    if (end > begin) {
+        tile_shape_ = found;
+        tiles_begin_ = static_cast<int>(begin);
+        tiles_end_ = static_cast<int>(end);
+    }
 }
 
 void ConvMaxPool::eval(const Tensors& tensors) const { entry_(*this, tensors); }

@@ -1,7 +1,9 @@
-// A convolution whose whole result only a max pool reads, as one step: the
-// convolution fills a small buffer a stretch of columns at a time and the
-// pool reads it back while it is still in the first-level cache, so the
-// convolution's full result is never written to memory.
+// A convolution whose whole result only a max pool reads, as one step, so
+// the convolution's full result is never written to memory. Where the pool's
+// windows are regular and lie inside the convolution's unpadded columns, a
+// register tile computes the pixels of a few windows and stores only their
+// maxima; elsewhere the convolution fills a small buffer a stretch of
+// columns at a time and the pool reads it back from the first-level cache.
 #pragma once
 
 #include "algo/nn/kernels/conv_2d.hpp"
@@ -28,6 +30,11 @@ private:
     PoolParams pool_;
     mutable std::vector<float> columns_;  // one stretch of the convolution's result
     Entry entry_;
+    // Pool outputs [tiles_begin_, tiles_end_) go through register tiles for
+    // windows of this shape (an index into the shapes those are built for),
+    // or none when tile_shape_ < 0.
+    int tile_shape_ = -1;
+    int tiles_begin_ = 0, tiles_end_ = 0;
 
     template <class Isa>
     friend void conv_max_pool(const ConvMaxPool& op, const Tensors& t);

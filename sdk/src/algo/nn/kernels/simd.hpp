@@ -42,6 +42,11 @@ struct Baseline {
     static void store_lanes(float* p, V v, int first, int count) {
         for (int i = first; i < first + count; ++i) p[i] = v[i];
     }
+    // p[0], p[1], p[0], p[1], ...: two neighbouring values in every pair of lanes.
+    static V load_pair_splat(const float* p) { return V{p[0], p[1], p[0], p[1]}; }
+    // Lane k of the result is v[2k] + v[2k + 1] for k < kLanes / 2; the rest
+    // are unspecified.
+    static V add_pairs(V v) { return V{v[0] + v[1], v[2] + v[3], 0.0f, 0.0f}; }
     static V mul_add(V a, V b, V c) { return a * b + c; }
     static V add(V a, V b) { return a + b; }
     // std::max(a, b) lane by lane: a unless a < b, so a NaN in b is skipped.
@@ -75,6 +80,16 @@ struct Avx2 {
     [[VORNA_NN_TARGET_AVX2]] static void store_lanes(float* p, V v, int first, int count) {
         _mm256_maskstore_ps(p, lane_mask(first, count), v);
     }
+    // One 64-bit broadcast: a load, no shuffle.
+    [[VORNA_NN_TARGET_AVX2]] static V load_pair_splat(const float* p) {
+        double pair;
+        std::memcpy(&pair, p, sizeof pair);
+        return _mm256_castpd_ps(_mm256_set1_pd(pair));
+    }
+    [[VORNA_NN_TARGET_AVX2]] static V add_pairs(V v) {
+        const V sums = _mm256_add_ps(v, _mm256_permute_ps(v, 0xB1));  // lanes 2k and 2k + 1 swapped
+        return _mm256_permutevar8x32_ps(sums, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+    }
     [[VORNA_NN_TARGET_AVX2]] static V mul_add(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     [[VORNA_NN_TARGET_AVX2]] static V add(V a, V b) { return _mm256_add_ps(a, b); }
     // maxps/minps return their second operand when either is NaN.
@@ -97,6 +112,16 @@ struct Avx512 {
     }
     [[VORNA_NN_TARGET_AVX512]] static void store_lanes(float* p, V v, int first, int count) {
         _mm512_mask_storeu_ps(p, lane_mask(first, count), v);
+    }
+    [[VORNA_NN_TARGET_AVX512]] static V load_pair_splat(const float* p) {
+        double pair;
+        std::memcpy(&pair, p, sizeof pair);
+        return _mm512_castpd_ps(_mm512_set1_pd(pair));
+    }
+    [[VORNA_NN_TARGET_AVX512]] static V add_pairs(V v) {
+        const V sums = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, 0xB1));  // lanes 2k and 2k + 1 swapped
+        return _mm512_maskz_permutexvar_ps(
+            0xFFFF, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14), sums);
     }
     [[VORNA_NN_TARGET_AVX512]] static V mul_add(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     [[VORNA_NN_TARGET_AVX512]] static V add(V a, V b) { return _mm512_add_ps(a, b); }
