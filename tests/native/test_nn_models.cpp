@@ -169,11 +169,11 @@ TEST_P(NnScoreInvariance, ScoresIgnoreOffsetAndGain) {
 
 // The models trained with the offset-blind front end and the gain normaliser.
 INSTANTIATE_TEST_SUITE_P(Models, NnScoreInvariance,
-                         testing::Values(Embedded{"attention", 1}, Embedded{"meditation", 2}),
+                         testing::Values(Embedded{"attention", 1}, Embedded{"meditation", 2}, Embedded{"stress", 1}),
                          [](const testing::TestParamInfo<Embedded>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Models, NnEmbeddedModel,
-                         testing::Values(Embedded{"attention", 1}, Embedded{"meditation", 2}),
+                         testing::Values(Embedded{"attention", 1}, Embedded{"meditation", 2}, Embedded{"stress", 1}),
                          [](const testing::TestParamInfo<Embedded>& info) { return std::string(info.param.name); });
 
 }  // namespace
