@@ -128,6 +128,8 @@ def build(name, file_path, model_bytes, structured, synthetic, synthetic_count, 
         out, other = run(ref, window), run(fast, window)
         if not _within(other, out, share=0.5):
             skipped.append(f"{case_name} (optimised {other}, reference {out})")
+            if len(skipped) > synthetic_count:  # not a stray window: the model itself is the problem
+                raise AssertionError("mostly ill-conditioned synthetic windows:\n" + "\n".join(skipped))
             continue
         add(case_name, text, window, out, other)
         kept += 1
