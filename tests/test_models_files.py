@@ -20,7 +20,7 @@ import contract  # noqa: E402
 GOLDEN_DIR = ROOT / "tests" / "data" / "models"
 MODELS = sorted(contract.MODELS)
 STRUCTURED_CASES = {"sine_6hz_50uv", "sine_10hz_50uv", "sine_20hz_50uv", "mock_sine_8hz_150uv",
-                    "white_noise_20uv", "flat_zero", "blink_on_background", "saturating_noise_3000uv"}
+                    "white_noise_20uv", "flat_zero", "blink_on_background", "loud_noise_10000uv"}
 
 
 def model_bytes(name):

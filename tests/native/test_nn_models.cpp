@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -126,6 +127,50 @@ void check_golden_vectors(const Embedded& m) {
         }
     }
 }
+
+// A score stands for a band-power ratio, which neither an electrode offset nor the
+// window's gain (a loose or a noisy electrode) changes; models trained to be blind to
+// both must stay so on our engine. Checked on the hand-made golden windows, in score
+// units (clamped to [0, 1]): offsets cancel in the zero-sum front end, so they may move
+// a score by rounding alone; gain is divided out by a normaliser that is exact only to a
+// few percent.
+class NnScoreInvariance : public testing::TestWithParam<Embedded> {};
+
+TEST_P(NnScoreInvariance, ScoresIgnoreOffsetAndGain) {
+    const Embedded& m = GetParam();
+    auto model = Model::load(read_bytes(repo_root() / "sdk" / "models" / (std::string(m.name) + ".tflite")));
+    ASSERT_TRUE(model.ok()) << model.error();
+    struct Change {
+        float gain, offset, tolerance;
+    };
+    const Change changes[] = {
+        {1.0f, 5000.0f, 1e-3f}, {1.0f, -5000.0f, 1e-3f}, {0.125f, 0.0f, 0.03f},
+        {8.0f, 0.0f, 0.03f},    {8.0f, -4000.0f, 0.03f},
+    };
+    const auto score = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+    std::vector<float> base(m.outputs), out(m.outputs), changed(1200);
+    size_t checked = 0;
+    for (const GoldenCase& c : read_golden(m.name).cases) {
+        if (c.name.rfind("synthetic_", 0) == 0) continue;
+        ASSERT_TRUE(model->run(c.input, base).ok());
+        for (const Change& k : changes) {
+            if (k.gain != 1.0f && c.name == "loud_noise_10000uv") continue;  // already beyond the normaliser's range
+            for (size_t i = 0; i < changed.size(); ++i) changed[i] = c.input[i] * k.gain + k.offset;
+            ASSERT_TRUE(model->run(changed, out).ok());
+            for (size_t i = 0; i < m.outputs; ++i) {
+                EXPECT_NEAR(score(out[i]), score(base[i]), k.tolerance)
+                    << c.name << " times " << k.gain << " plus " << k.offset << " uV, output " << i;
+            }
+        }
+        ++checked;
+    }
+    EXPECT_GE(checked, 10u);
+}
+
+// The models trained with the offset-blind front end and the gain normaliser.
+INSTANTIATE_TEST_SUITE_P(Models, NnScoreInvariance,
+                         testing::Values(Embedded{"attention", 1}, Embedded{"meditation", 2}, Embedded{"stress", 1}),
+                         [](const testing::TestParamInfo<Embedded>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Models, NnEmbeddedModel,
                          testing::Values(Embedded{"attention", 1}, Embedded{"meditation", 2}, Embedded{"stress", 1}),

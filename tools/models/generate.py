@@ -80,17 +80,14 @@ def held_out_set(count):
     return x, rates, indices.targets_by_rate(x, rates)
 
 
-def golden_cases():
-    return golden.structured_windows(GOLDEN_SEED) + golden.random_windows(GOLDEN_SEED, GOLDEN_RANDOM_WINDOWS)
-
-
-def write_golden(name, model_bytes, cases):
+def write_golden(name, model_bytes):
     facts = contract.MODELS[name]
-    doc, worst = golden.build(name, facts.file, model_bytes, cases)
+    doc, worst = golden.build(name, facts.file, model_bytes, golden.structured_windows(GOLDEN_SEED),
+                              golden.random_windows(GOLDEN_SEED), GOLDEN_RANDOM_WINDOWS, log=log)
     path = ROOT / "tests/data/models" / f"{name}.json"
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(golden.dumps(doc))
-    log(f"  wrote {path.relative_to(ROOT)}: {len(cases)} cases;"
+    log(f"  wrote {path.relative_to(ROOT)}: {len(doc['cases'])} cases;"
         f" optimised vs reference kernels: max |diff| {worst:.2e}")
 
 
@@ -119,7 +116,6 @@ def build_all(names, train_windows, held_out_windows, epochs):
     x, rates = eeg_synth.dataset(TRAIN_SEED, train_windows)
     y = indices.targets_by_rate(x, rates)
     held_out = held_out_set(held_out_windows)
-    cases = golden_cases()
 
     table = []
     for name in names:
@@ -137,7 +133,7 @@ def build_all(names, train_windows, held_out_windows, epochs):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(model_bytes)
         log(f"  wrote {contract.MODELS[name].file} ({len(model_bytes)} bytes)")
-        write_golden(name, model_bytes, cases)
+        write_golden(name, model_bytes)
     print_table(table, held_out_windows)
     log(f"total time {time.time() - started:.0f} s")
 
@@ -145,13 +141,12 @@ def build_all(names, train_windows, held_out_windows, epochs):
 def rebuild_from_committed(names, held_out_windows):
     """Golden vectors and agreement table for the committed model files, without training."""
     held_out = held_out_set(held_out_windows)
-    cases = golden_cases()
     table = []
     for name in names:
         model_bytes = (ROOT / contract.MODELS[name].file).read_bytes()
         log(f"{name}: {contract.MODELS[name].file} ({len(model_bytes)} bytes)")
         evaluate(name, model_bytes, held_out, table)
-        write_golden(name, model_bytes, cases)
+        write_golden(name, model_bytes)
     print_table(table, held_out_windows)
 
 

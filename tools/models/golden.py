@@ -3,6 +3,15 @@
 Inputs are rounded to multiples of 1/16 microvolt, so every value is exact in float32 and
 prints as a short exact decimal: a reader gets bit-identical inputs whatever float parser
 it uses. Outputs are written as the exact decimal value of the float32 result.
+
+Every window must be well conditioned for the model: TensorFlow Lite's own optimised
+and reference kernels must agree on it within the tolerance, or no engine can be held
+to it. Some windows are not, from float32 rounding alone: a large offset or drift under
+a tiny signal (the zero-sum front end cancels hundreds of microvolts to leave a fraction
+of one), and, for the meditation model, white noise of 500 to 2000 uV RMS. The
+hand-made windows avoid both; the synthetic ones are drawn in turn and kept only when
+the two kernel sets agree within half the tolerance, so each keeps the index of its
+draw in its name.
 """
 
 import hashlib
@@ -53,19 +62,20 @@ def structured_windows(seed):
          pink + sine(9, 15) + blink),
         ("drift_with_theta", "slow 0.2 Hz drift and a 400 uV offset under a 5 Hz rhythm",
          400 + 120 * np.sin(2 * np.pi * 0.2 * t) + sine(5, 25) + pink),
-        ("saturating_noise_3000uv", "white noise at 3000 uV RMS: drives the logistic and tanh layers into saturation",
-         3000 * rng.standard_normal(eeg_synth.WINDOW)),
+        ("loud_noise_10000uv", "white noise at 10000 uV RMS: features far above the gain normaliser's range",
+         10000 * rng.standard_normal(eeg_synth.WINDOW)),
     ]
     return [(name, text, _quantise(x)) for name, text, x in cases]
 
 
-def random_windows(seed, count):
+def random_windows(seed):
+    """Synthetic windows from one generator seed, without end, named by their draw."""
     rng = np.random.default_rng(seed)
-    out = []
-    for i in range(count):
+    i = 0
+    while True:
         x, fs = eeg_synth.window(rng)
-        out.append((f"synthetic_{i}", f"synthetic EEG window (generator seed {seed}, {fs} Hz)", _quantise(x)))
-    return out
+        yield f"synthetic_{i}", f"synthetic EEG window (generator seed {seed}, draw {i}, {fs} Hz)", _quantise(x)
+        i += 1
 
 
 def interpreter(model_bytes, reference_kernels):
@@ -82,30 +92,49 @@ def run(it, window):
     return it.get_tensor(it.get_output_details()[0]["index"]).reshape(-1).copy()
 
 
-def _within(a, b):
-    return np.all(np.abs(a - b) <= np.maximum(TOLERANCE["absolute"], TOLERANCE["relative"] * np.abs(b)))
+def _within(a, b, share=1.0):
+    return np.all(np.abs(a - b) <= share * np.maximum(TOLERANCE["absolute"], TOLERANCE["relative"] * np.abs(b)))
 
 
-def build(name, file_path, model_bytes, cases):
+def build(name, file_path, model_bytes, structured, synthetic, synthetic_count, log=print):
     """The golden document for one model, plus the largest gap seen between the
     reference kernels (stored) and the interpreter's default optimised kernels.
-    Fails when the two disagree beyond the tolerance on any window."""
+
+    Every structured window goes in, and the build fails if the two kernel sets disagree
+    beyond the tolerance on any of them; synthetic windows are taken from the iterator
+    until `synthetic_count` of them agree within half the tolerance."""
     ref = interpreter(model_bytes, reference_kernels=True)
     fast = interpreter(model_bytes, reference_kernels=False)
-    doc_cases, worst, unstable = [], 0.0, []
-    for case_name, text, window in cases:
-        out = run(ref, window)
-        other = run(fast, window)
+    doc_cases, worst, unstable, skipped = [], 0.0, [], []
+
+    def add(case_name, text, window, out, other):
+        nonlocal worst
         worst = max(worst, float(np.max(np.abs(out - other))))
-        # A window whose result depends on summation order beyond the tolerance
-        # (e.g. a constant offset cancelled by zero-sum kernels) cannot test an engine.
-        if not _within(other, out):
-            unstable.append(f"{name}/{case_name}: optimised kernels give {other}, reference {out}")
         doc_cases.append({"name": case_name, "description": text,
                           "input": [float(v) for v in window],
                           "output": [float(v) for v in out]})
+
+    for case_name, text, window in structured:
+        out, other = run(ref, window), run(fast, window)
+        if not _within(other, out):
+            unstable.append(f"{name}/{case_name}: optimised kernels give {other}, reference {out}")
+        add(case_name, text, window, out, other)
     if unstable:
         raise AssertionError("ill-conditioned golden windows:\n" + "\n".join(unstable))
+    kept = 0
+    for case_name, text, window in synthetic:
+        if kept == synthetic_count:
+            break
+        out, other = run(ref, window), run(fast, window)
+        if not _within(other, out, share=0.5):
+            skipped.append(f"{case_name} (optimised {other}, reference {out})")
+            if len(skipped) > synthetic_count:  # not a stray window: the model itself is the problem
+                raise AssertionError("mostly ill-conditioned synthetic windows:\n" + "\n".join(skipped))
+            continue
+        add(case_name, text, window, out, other)
+        kept += 1
+    for line in skipped:
+        log(f"  {name}: ill-conditioned, not a golden window: {line}")
     doc = {
         "model": name,
         "file": file_path,
