@@ -4,11 +4,13 @@
 // reads from them (it may leave any of them to the general decoder).
 #include "proto/decode.hpp"
 #include "proto/payload.hpp"
+#include "model/types.hpp"
 #include "proto/sensor_packet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 using namespace vorna::proto;
 using Bytes = std::vector<uint8_t>;
@@ -165,6 +167,30 @@ TEST(SensorPacket, DamagedInputsReadAsLibprotobufReadsThem) {
     }
     // Enough of them stay readable for the comparison to mean something.
     EXPECT_GT(taken, 2000);
+}
+
+// The PPG record built from the hand-decoded packet is the one built from
+// libprotobuf's message.
+TEST(SensorPacket, PpgRecordsMatchThoseOfTheSchemaMessage) {
+    PacketMaker maker(3);
+    int compared = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const VornaResp sent = maker.packet();
+        if (!sent.sensor_data().has_ppg_data()) continue;
+        auto packet = decode_sensor_packet(bytes_of(sent));
+        ASSERT_TRUE(packet);
+        auto ours = vorna::model::ppg_record_from(std::get<PpgPacket>(std::move(packet->data)));
+        auto reference = vorna::model::ppg_record_from(sent.sensor_data().ppg_data());
+        ASSERT_EQ(ours.has_value(), reference.has_value());
+        if (!ours) continue;
+        ++compared;
+        auto fields = [](const vorna::model::PPGData& d) {
+            return std::tie(d.raw_data, d.seq_num, d.timestamp_ms, d.heart_rate, d.hr_confidence, d.hrv,
+                            d.hrv_confidence, d.spo2, d.spo2_confidence, d.mode, d.report_rate, d.skin_contact);
+        };
+        ASSERT_EQ(fields(*ours), fields(*reference)) << sent.ShortDebugString();
+    }
+    EXPECT_GT(compared, 500);
 }
 
 // Encodings by hand: what the hand decoder leaves to the general decoder, and
