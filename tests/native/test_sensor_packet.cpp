@@ -1,14 +1,16 @@
-// The hand decoder of EEG and IMU packets against libprotobuf: packets made
+// The hand decoder of EEG, IMU and PPG packets against libprotobuf: packets made
 // by libprotobuf must be taken and read the same, and whatever the hand
 // decoder takes from damaged or unusual encodings must be what libprotobuf
 // reads from them (it may leave any of them to the general decoder).
 #include "proto/decode.hpp"
 #include "proto/payload.hpp"
+#include "model/types.hpp"
 #include "proto/sensor_packet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 using namespace vorna::proto;
 using Bytes = std::vector<uint8_t>;
@@ -24,7 +26,8 @@ public:
         if (chance(0.3)) resp.set_msg_id(word());
         if (chance(0.1)) resp.set_error(static_cast<::proto::vorna::ErrorCode::Enum>(pick(0, 5)));
         auto* sensor = resp.mutable_sensor_data();
-        if (chance(0.5)) {
+        const std::size_t kind = pick(0, 2);
+        if (kind == 0) {
             auto* eeg = sensor->mutable_eeg_data();
             eeg->set_seq_num(word());
             eeg->set_timestamp_ms(word());
@@ -36,7 +39,7 @@ public:
             }
             eeg->set_filter(static_cast<uint32_t>(pick(0, 7)));
             for (std::size_t n = pick(0, 400); n > 0; --n) eeg->add_eeg_voltages(real());
-        } else {
+        } else if (kind == 1) {
             auto* imu = sensor->mutable_imu_data();
             imu->set_seq_num(word());
             imu->set_timestamp_ms(word());
@@ -45,6 +48,36 @@ public:
             if (chance(0.8)) imu->set_gyro_data(text(pick(0, 120)));
             imu->set_acc_scale(real());
             imu->set_gyro_scale(real());
+        } else {
+            auto* ppg = sensor->mutable_ppg_data();
+            ppg->set_seq_num(word());
+            ppg->set_timestamp_ms(word());
+            ppg->set_report_rate(static_cast<::proto::vorna::PpgReportRate::Enum>(pick(0, 4)));
+            ppg->set_mode(word());
+            if (chance(0.9)) {
+                auto* report = ppg->mutable_report();
+                report->set_contact(static_cast<::proto::vorna::ContactStatus::Enum>(pick(0, 2)));
+                for (std::size_t n = pick(0, 30); n > 0; --n) {
+                    auto* raw = report->add_raw();
+                    raw->set_green1(signed_word());
+                    raw->set_green2(signed_word());
+                    if (chance(0.9)) raw->set_ir(signed_word());
+                    raw->set_red(signed_word());
+                }
+                if (chance(0.7)) {
+                    report->mutable_hr()->set_hr(word());
+                    if (chance(0.9)) report->mutable_hr()->set_confidence(word());
+                }
+                if (chance(0.7)) {
+                    auto* hrv = report->mutable_hrv();
+                    for (std::size_t n = pick(0, 6); n > 0; --n) hrv->add_rr_intervals(word());
+                    hrv->set_confidence(word());
+                }
+                if (chance(0.7)) {
+                    report->mutable_spo2()->set_spo2(word());
+                    report->mutable_spo2()->set_confidence(word());
+                }
+            }
         }
         return resp;
     }
@@ -79,6 +112,7 @@ private:
     }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
     uint32_t word() { return chance(0.5) ? uint32_t(pick(0, 300)) : uint32_t(rng_()); }
+    int32_t signed_word() { return chance(0.3) ? -int32_t(pick(0, 300)) : int32_t(word()); }
     float real() { return chance(0.2) ? 0.0f : std::uniform_real_distribution<float>(-1e4f, 1e4f)(rng_); }
     std::string text(std::size_t n) {
         std::string s(n, '\0');
@@ -135,6 +169,30 @@ TEST(SensorPacket, DamagedInputsReadAsLibprotobufReadsThem) {
     EXPECT_GT(taken, 2000);
 }
 
+// The PPG record built from the hand-decoded packet is the one built from
+// libprotobuf's message.
+TEST(SensorPacket, PpgRecordsMatchThoseOfTheSchemaMessage) {
+    PacketMaker maker(3);
+    int compared = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const VornaResp sent = maker.packet();
+        if (!sent.sensor_data().has_ppg_data()) continue;
+        auto packet = decode_sensor_packet(bytes_of(sent));
+        ASSERT_TRUE(packet);
+        auto ours = vorna::model::ppg_record_from(std::get<PpgPacket>(std::move(packet->data)));
+        auto reference = vorna::model::ppg_record_from(sent.sensor_data().ppg_data());
+        ASSERT_EQ(ours.has_value(), reference.has_value());
+        if (!ours) continue;
+        ++compared;
+        auto fields = [](const vorna::model::PPGData& d) {
+            return std::tie(d.raw_data, d.seq_num, d.timestamp_ms, d.heart_rate, d.hr_confidence, d.hrv,
+                            d.hrv_confidence, d.spo2, d.spo2_confidence, d.mode, d.report_rate, d.skin_contact);
+        };
+        ASSERT_EQ(fields(*ours), fields(*reference)) << sent.ShortDebugString();
+    }
+    EXPECT_GT(compared, 500);
+}
+
 // Encodings by hand: what the hand decoder leaves to the general decoder, and
 // the unusual forms it reads.
 TEST(SensorPacket, ShapesItTakesAndLeaves) {
@@ -159,7 +217,14 @@ TEST(SensorPacket, ShapesItTakesAndLeaves) {
         {"no sensor data", {0x08, 0x01}, false},
         {"empty sensor data", {0x32, 0x00}, false},
         {"sensor data twice (merged)", with({}, eeg_seq_5), false},
-        {"ppg data", {0x32, 0x02, 0x1A, 0x00}, false},
+        {"empty ppg data", {0x32, 0x02, 0x1A, 0x00}, true},
+        // sensor_data { ppg_data { report { hrv { rr_intervals: [300, 1] } } } }, unpacked
+        {"rr intervals not packed",
+         {0x32, 0x0B, 0x1A, 0x09, 0x2A, 0x07, 0x22, 0x05, 0x08, 0xAC, 0x02, 0x08, 0x01},
+         true},
+        {"ppg report twice (merged)", {0x32, 0x06, 0x1A, 0x04, 0x2A, 0x00, 0x2A, 0x00}, false},
+        {"heart rate twice (merged)", {0x32, 0x08, 0x1A, 0x06, 0x2A, 0x04, 0x1A, 0x00, 0x1A, 0x00}, false},
+        {"a raw sample with a fifth field", {0x32, 0x08, 0x1A, 0x06, 0x2A, 0x04, 0x12, 0x02, 0x28, 0x01}, false},
         {"eeg and imu", {0x32, 0x04, 0x0A, 0x00, 0x12, 0x00}, false},
         {"an unknown field", with({0x78, 0x01}), false},
         {"device info beside", with({0x1A, 0x00}), false},

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorna::callbacks {
@@ -42,11 +43,12 @@ public:
         return fn_;
     }
 
-    // Calls the callable if one is set; returns whether one was.
+    // Calls the callable if one is set; returns whether one was. Arguments
+    // taken by value are handed on (moved).
     bool invoke(Args... args) const {
         auto fn = get();
         if (!fn) return false;
-        (*fn)(args...);
+        (*fn)(std::forward<Args>(args)...);
         return true;
     }
 
@@ -59,9 +61,10 @@ using AdapterStateSlot = Slot<const std::string&>;  // "Unknown", "PoweredOn", "
 using DeviceDiscoveredSlot = Slot<const model::ScanResult&>;
 using ConnectionStateSlot = Slot<const std::string&, model::ConnectionState>;
 using BatteryLevelSlot = Slot<const std::string&, uint8_t>;
-using EegDataSlot = Slot<const std::string&, const model::EEGData&>;
-using ImuDataSlot = Slot<const std::string&, const model::IMUData&>;
-using PpgDataSlot = Slot<const std::string&, const model::PPGData&>;
+// The records are the callable's to keep: delivery queues them without a copy.
+using EegDataSlot = Slot<const std::string&, model::EEGData>;
+using ImuDataSlot = Slot<const std::string&, model::IMUData>;
+using PpgDataSlot = Slot<const std::string&, model::PPGData>;
 using DeviceEventSlot = Slot<const std::string&, uint32_t, uint8_t>;      // device id, timestamp, event type
 using WriteSlot = Slot<const std::string&, const std::vector<uint8_t>&>;  // throws when the write fails
 

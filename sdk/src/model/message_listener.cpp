@@ -51,7 +51,7 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
                  present_parts(resp));
 }
 
-// The same lines for a sensor packet, which holds nothing but its EEG or IMU data.
+// The same lines for a sensor packet, which holds nothing but its EEG, IMU or PPG data.
 void log_received(const std::string& device_id, const DeviceState& state, const proto::SensorPacket& packet) {
     if (const auto* eeg = std::get_if<proto::EegPacket>(&packet.data)) {
         if (log::enabled(log::Level::Debug, messages::TARGET))
@@ -59,8 +59,8 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
                       state.short_name(device_id), packet.msg_id, eeg->seq_num, eeg->timestamp_ms,
                       eeg->eeg_voltages.size());
     } else if (log::enabled(log::Level::Info, messages::TARGET)) {
-        LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[imu]", state.short_name(device_id),
-                 packet.msg_id);
+        LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[{}]", state.short_name(device_id), packet.msg_id,
+                 std::holds_alternative<proto::ImuPacket>(packet.data) ? "imu" : "ppg");
     }
 }
 
@@ -79,7 +79,7 @@ void handle_response(const std::string& device_id, DeviceState& state, StreamClo
     if (sensor.has_imu_data())
         messages::on_imu(device_id, state, clocks, host_time, imu_record_from(sensor.imu_data()),
                          sensor.imu_data().timestamp_ms());
-    if (sensor.has_ppg_data()) messages::on_ppg(device_id, clocks, host_time, sensor.ppg_data());
+    if (sensor.has_ppg_data()) messages::on_ppg(device_id, clocks, host_time, ppg_record_from(sensor.ppg_data()));
 }
 
 void handle_message(const std::string& device_id, DeviceState& state, StreamClocks& clocks,
@@ -93,6 +93,10 @@ void handle_message(const std::string& device_id, DeviceState& state, StreamCloc
     auto packet = std::move(message).take_sensor_packet();
     if (auto* eeg = std::get_if<proto::EegPacket>(&packet->data)) {
         messages::on_eeg(device_id, state, clocks, host_time, eeg_record_from(std::move(*eeg)));
+        return;
+    }
+    if (auto* ppg = std::get_if<proto::PpgPacket>(&packet->data)) {
+        messages::on_ppg(device_id, clocks, host_time, ppg_record_from(std::move(*ppg)));
         return;
     }
     auto& imu = std::get<proto::ImuPacket>(packet->data);

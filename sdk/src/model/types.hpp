@@ -74,6 +74,7 @@ IMUData imu_record_from(const ::proto::vorna::ImuData& packet);
 IMUData imu_record_from(proto::ImuPacket&& packet);
 // A packet without a report yields no record.
 std::optional<PPGData> ppg_record_from(const ::proto::vorna::PpgData& packet);
+std::optional<PPGData> ppg_record_from(proto::PpgPacket&& packet);
 
 std::vector<IMUSample> acc_samples(const IMUData& data);
 std::vector<IMUSample> gyro_samples(const IMUData& data);

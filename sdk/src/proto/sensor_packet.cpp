@@ -160,7 +160,110 @@ bool imu(Reader r, ImuPacket& out) {
     return true;
 }
 
-// Exactly one of eeg_data and imu_data, once: a repeated message field would
+// A message field's content read into `slot`, which must still be empty: a
+// second one would be merged into the first, which is left to the general
+// decoder.
+template <class T, class Read>
+bool read_once(Reader& r, std::optional<T>& slot, Read read) {
+    if (slot) return false;
+    Reader content(nullptr, nullptr);
+    return r.length(content) && read(content, slot.emplace());
+}
+
+bool ppg_raw(Reader r, PpgRawValue& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire) || wire != VARINT) return false;
+        bool ok = false;
+        switch (number) {
+        case 1: ok = r.varint32(out.green1); break;
+        case 2: ok = r.varint32(out.green2); break;
+        case 3: ok = r.varint32(out.ir); break;
+        case 4: ok = r.varint32(out.red); break;
+        default: break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ppg_result(Reader r, PpgResultValue& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire) || wire != VARINT || number > 2) return false;
+        if (!r.varint32(number == 1 ? out.value : out.confidence)) return false;
+    }
+    return true;
+}
+
+bool ppg_hrv(Reader r, PpgHrvValue& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire)) return false;
+        bool ok = false;
+        if (number == 1 && wire == VARINT) {
+            ok = r.varint32(out.rr_intervals.emplace_back());
+        } else if (number == 1 && wire == LENGTH) {  // packed
+            Reader content(nullptr, nullptr);
+            ok = r.length(content);
+            while (ok && !content.done()) ok = content.varint32(out.rr_intervals.emplace_back());
+        } else if (number == 2 && wire == VARINT) {
+            ok = r.varint32(out.confidence);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ppg_report(Reader r, PpgReportValue& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire)) return false;
+        bool ok = false;
+        if (number == 1 && wire == VARINT) {
+            ok = r.varint32(out.contact);
+        } else if (wire == LENGTH) {
+            Reader content(nullptr, nullptr);
+            switch (number) {
+            case 2: ok = r.length(content) && ppg_raw(content, out.raw.emplace_back()); break;
+            case 3: ok = read_once(r, out.hr, ppg_result); break;
+            case 4: ok = read_once(r, out.hrv, ppg_hrv); break;
+            case 5: ok = read_once(r, out.spo2, ppg_result); break;
+            default: break;
+            }
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ppg(Reader r, PpgPacket& out) {
+    uint32_t number = 0;
+    uint8_t wire = 0;
+    while (!r.done()) {
+        if (!r.tag(number, wire)) return false;
+        bool ok = false;
+        if (wire == VARINT) {
+            switch (number) {
+            case 1: ok = r.varint32(out.seq_num); break;
+            case 2: ok = r.varint32(out.timestamp_ms); break;
+            case 3: ok = r.varint32(out.report_rate); break;
+            case 4: ok = r.varint32(out.mode); break;
+            default: break;
+            }
+        } else if (number == 5 && wire == LENGTH) {
+            ok = read_once(r, out.report, ppg_report);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Exactly one of eeg_data, imu_data and ppg_data, once: a repeated message field would
 // be merged, which is left to the general decoder.
 bool sensor_data(Reader r, SensorPacket& out) {
     uint32_t number = 0;
@@ -174,6 +277,8 @@ bool sensor_data(Reader r, SensorPacket& out) {
             if (!eeg(content, out.data.emplace<EegPacket>())) return false;
         } else if (number == 2) {
             if (!imu(content, out.data.emplace<ImuPacket>())) return false;
+        } else if (number == 3) {
+            if (!ppg(content, out.data.emplace<PpgPacket>())) return false;
         } else {
             return false;
         }
@@ -225,16 +330,45 @@ std::optional<SensorPacket> decode_sensor_packet(std::span<const uint8_t> payloa
         }
         out->set_filter(e->filter);
         out->mutable_eeg_voltages()->Add(e->eeg_voltages.begin(), e->eeg_voltages.end());
-    } else {
-        const auto& i = std::get<ImuPacket>(data);
+    } else if (const auto* i = std::get_if<ImuPacket>(&data)) {
         auto* out = sensor->mutable_imu_data();
-        out->set_seq_num(i.seq_num);
-        out->set_timestamp_ms(i.timestamp_ms);
-        out->set_sample_rate(static_cast<::proto::vorna::ImuSampleRate::Enum>(i.sample_rate));
-        out->set_acc_data(i.acc_data);
-        out->set_gyro_data(i.gyro_data);
-        out->set_acc_scale(i.acc_scale);
-        out->set_gyro_scale(i.gyro_scale);
+        out->set_seq_num(i->seq_num);
+        out->set_timestamp_ms(i->timestamp_ms);
+        out->set_sample_rate(static_cast<::proto::vorna::ImuSampleRate::Enum>(i->sample_rate));
+        out->set_acc_data(i->acc_data);
+        out->set_gyro_data(i->gyro_data);
+        out->set_acc_scale(i->acc_scale);
+        out->set_gyro_scale(i->gyro_scale);
+    } else {
+        const auto& p = std::get<PpgPacket>(data);
+        auto* out = sensor->mutable_ppg_data();
+        out->set_seq_num(p.seq_num);
+        out->set_timestamp_ms(p.timestamp_ms);
+        out->set_report_rate(static_cast<::proto::vorna::PpgReportRate::Enum>(p.report_rate));
+        out->set_mode(p.mode);
+        if (p.report) {
+            auto* report = out->mutable_report();
+            report->set_contact(static_cast<::proto::vorna::ContactStatus::Enum>(p.report->contact));
+            for (const auto& raw : p.report->raw) {
+                auto* r = report->add_raw();
+                r->set_green1(raw.green1);
+                r->set_green2(raw.green2);
+                r->set_ir(raw.ir);
+                r->set_red(raw.red);
+            }
+            if (const auto& hr = p.report->hr) {
+                report->mutable_hr()->set_hr(hr->value);
+                report->mutable_hr()->set_confidence(hr->confidence);
+            }
+            if (const auto& hrv = p.report->hrv) {
+                report->mutable_hrv()->mutable_rr_intervals()->Add(hrv->rr_intervals.begin(), hrv->rr_intervals.end());
+                report->mutable_hrv()->set_confidence(hrv->confidence);
+            }
+            if (const auto& spo2 = p.report->spo2) {
+                report->mutable_spo2()->set_spo2(spo2->value);
+                report->mutable_spo2()->set_confidence(spo2->confidence);
+            }
+        }
     }
     return resp;
 }

@@ -73,8 +73,8 @@ VORNA_FASTCALL(set_eeg_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_eeg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::eeg_data());
-    callbacks::eeg_data().set([cb](const std::string& id, const model::EEGData& data) {
-        deliver(id, [cb, id, data]() mutable {
+    callbacks::eeg_data().set([cb](const std::string& id, model::EEGData data) {
+        deliver(id, [cb, id, data = std::move(data)]() mutable {
             cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(std::move(data))); });
         });
     });
@@ -85,8 +85,8 @@ VORNA_FASTCALL(set_imu_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_imu_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::imu_data());
-    callbacks::imu_data().set([cb](const std::string& id, const model::IMUData& data) {
-        deliver(id, [cb, id, data]() mutable {
+    callbacks::imu_data().set([cb](const std::string& id, model::IMUData data) {
+        deliver(id, [cb, id, data = std::move(data)]() mutable {
             cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(std::move(data))); });
         });
     });
@@ -97,8 +97,8 @@ VORNA_FASTCALL(set_ppg_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_ppg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::ppg_data());
-    callbacks::ppg_data().set([cb](const std::string& id, const model::PPGData& data) {
-        deliver(id, [cb, id, data]() mutable {
+    callbacks::ppg_data().set([cb](const std::string& id, model::PPGData data) {
+        deliver(id, [cb, id, data = std::move(data)]() mutable {
             cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(std::move(data))); });
         });
     });

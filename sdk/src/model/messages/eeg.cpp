@@ -56,7 +56,7 @@ void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamCl
     const double duration_s = record.sample_rate_hz > 0 ? double(sample_count(record)) / record.sample_rate_hz : 0.0;
     state.eeg_loss_stats->record(record.seq_num, host_time, duration_s);
     eeg_feed().invoke(device_id, record, eeg_channel_count(record));
-    callbacks::eeg_data().invoke(device_id, record);
+    callbacks::eeg_data().invoke(device_id, std::move(record));
 }
 
 }  // namespace vorna::model

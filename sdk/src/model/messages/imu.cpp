@@ -91,7 +91,7 @@ void messages::on_imu(const std::string& device_id, const DeviceState& state, St
                  record.gyro_data.size());
     // The packet's headset time is not part of the record, but it times the samples.
     clocks.time(record, host_time, device_ms);
-    callbacks::imu_data().invoke(device_id, record);
+    callbacks::imu_data().invoke(device_id, std::move(record));
 }
 
 }  // namespace vorna::model

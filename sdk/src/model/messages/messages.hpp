@@ -34,6 +34,6 @@ void on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& cloc
 void on_imu(const std::string& device_id, const DeviceState& state, StreamClocks& clocks, double host_time,
             IMUData record, uint32_t device_ms);
 // Packets without a report are skipped; others go to the PPG callback.
-void on_ppg(const std::string& device_id, StreamClocks& clocks, double host_time, const ::proto::vorna::PpgData& ppg);
+void on_ppg(const std::string& device_id, StreamClocks& clocks, double host_time, std::optional<PPGData> record);
 
 }  // namespace vorna::model::messages
