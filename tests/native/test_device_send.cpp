@@ -4,6 +4,7 @@
 #include "proto/request_response_handler.hpp"
 #include "core/wiring.hpp"
 #include "model/commands.hpp"
+#include "model/message_listener.hpp"
 #include "test_device_support.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -83,6 +84,11 @@ TEST_F(DeviceTest, AnswerFromTheWriteCallbackCompletesTheCommand) {
     EXPECT_TRUE(
         logs().contains(Level::Debug, fmt::format("✓ RR: matched response msg_id={} for device={}", msg_id, id)));
     EXPECT_EQ(waiting(id), 0u);
+    // With its line on, the listener still reports the answer.
+    EXPECT_TRUE(eventually([&] {
+        return logs().contains(Level::Info, fmt::format("[{}] mcu_to_app: msgId={}, fields=[product_id]",
+                                                        id.substr(id.size() - 5), msg_id));
+    }));
 }
 
 TEST_F(DeviceTest, CommandsInFlightReceiveTheirOwnAnswersOutOfOrder) {
@@ -259,4 +265,50 @@ TEST_F(DeviceTest, WaiterTableMatchesReplacesAndLogs) {
     table.remove_waiter("dev", 6);
     EXPECT_EQ(run(receive(other)).first, asio::experimental::error::channel_closed);
     EXPECT_TRUE(table.waiting_keys().empty());
+}
+
+namespace {
+
+// Counts what reaches it further down a chain.
+struct Downstream : vp::MessageHandler {
+    int seen = 0;
+    bool handle(const std::string&, const vp::ProtoMessage&) override { return ++seen, false; }
+};
+
+}  // namespace
+
+TEST_F(DeviceTest, AnAnswerGoesDownTheChainUnlessNothingThereWantsIt) {
+    struct Case {
+        const char* what;
+        bool waiting, has_predicate, wanted, goes_on;
+    };
+    const Case cases[] = {
+        {"answered, unwanted", true, true, false, false},
+        {"answered, wanted", true, true, true, true},
+        {"answered, no predicate", true, false, false, true},
+        {"no waiter, unwanted", false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        vp::RequestResponseHandler::WantedAfterAnswer predicate;
+        if (c.has_predicate) predicate = [&](const VornaResp&) { return c.wanted; };
+        auto table = std::make_shared<vp::RequestResponseHandler>(predicate);
+        auto downstream = std::make_shared<Downstream>();
+        auto [channel, sender] = vp::make_response_channel(rt::executor());
+        if (c.waiting) table->register_waiter("dev", 5, std::move(sender));
+        vp::dispatch(vp::make_handler_chain({table, downstream}), "dev", vp::ProtoMessage(answer_to(5)));
+        EXPECT_EQ(downstream->seen, c.goes_on ? 1 : 0) << c.what;
+        EXPECT_TRUE(table->waiting_keys().empty()) << c.what;
+    }
+}
+
+TEST_F(DeviceTest, TheListenerWantsAResponseWithEffectsOrWithItsLineOn) {
+    VornaResp info = answer_to(5), event = answer_to(5), ota = answer_to(5), eeg = answer_to(5);
+    event.mutable_device_event()->set_timestamp(1);
+    ota.mutable_ota_resp();
+    eeg.mutable_sensor_data()->mutable_eeg_data();
+    log::set_max_level(Level::Warn);
+    EXPECT_FALSE(model::listener_wants(info));
+    for (const auto* r : {&event, &ota, &eeg}) EXPECT_TRUE(model::listener_wants(*r)) << r->ShortDebugString();
+    log::set_max_level(Level::Info);
+    EXPECT_TRUE(model::listener_wants(info));
 }

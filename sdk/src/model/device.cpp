@@ -164,6 +164,8 @@ void EegLossStats::reset() {
 
 // ---- DeviceState --------------------------------------------------------------
 
+DeviceState::DeviceState() : request_handler(std::make_shared<proto::RequestResponseHandler>(listener_wants)) {}
+
 std::optional<std::string> DeviceState::name() const {
     std::shared_lock lock(name_mutex_);
     return name_;

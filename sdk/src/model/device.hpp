@@ -71,12 +71,12 @@ struct EegLossStatsSnapshot {
 
 class DeviceState {
 public:
-    DeviceState() = default;
+    DeviceState();
     DeviceState(const DeviceState&) = delete;
     DeviceState& operator=(const DeviceState&) = delete;
 
-    const std::shared_ptr<proto::RequestResponseHandler> request_handler =
-        std::make_shared<proto::RequestResponseHandler>();
+    // Answers taken by a command go on to the message listener only when it wants them.
+    const std::shared_ptr<proto::RequestResponseHandler> request_handler;
     const std::shared_ptr<EegLossStats> eeg_loss_stats = std::make_shared<EegLossStats>();
     // The device's parser, also held by the parser registry; set before the
     // state is published.

@@ -82,6 +82,12 @@ void handle_response(const std::string& device_id, DeviceState& state, StreamClo
     if (sensor.has_ppg_data()) messages::on_ppg(device_id, clocks, host_time, ppg_record_from(sensor.ppg_data()));
 }
 
+bool listener_wants(const VornaResp& resp) {
+    // Every response logs one line at info level at least (EEG at debug, below it).
+    return resp.has_device_event() || resp.has_ota_resp() || resp.has_sensor_data() ||
+           log::enabled(log::Level::Info, messages::TARGET);
+}
+
 void handle_message(const std::string& device_id, DeviceState& state, StreamClocks& clocks,
                     proto::ProtoMessage&& message) {
     const double host_time = message.host_time();

@@ -24,6 +24,10 @@ class StreamClocks;
 // whose records `clocks` times from `host_time`, when the response arrived.
 void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
                      const proto::VornaResp& resp);
+// Whether handle_response would do anything with `resp` at the current log
+// levels. An answer that a command took and that the listener would neither
+// log nor act on need not be queued to it (nor wake it).
+bool listener_wants(const proto::VornaResp& resp);
 // The same for any message the listener takes; a hand-decoded sensor packet
 // gives its samples to its record.
 void handle_message(const std::string& device_id, DeviceState& state, StreamClocks& clocks,

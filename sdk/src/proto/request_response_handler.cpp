@@ -106,6 +106,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
     if (waiter) {
         LOG_DEBUG(TARGET, "✓ RR: matched response msg_id={} for device={}", msg_id, device_id);
         waiter->send(std::make_shared<const VornaResp>(message.resp()));
+        return wanted_after_answer_ && !message.sensor_packet() && !wanted_after_answer_(message.resp());
     } else {
         LOG_DEBUG(TARGET, "⚠ RR: received response msg_id={} but no waiter found. Waiting keys: {}, device_id={}",
                   msg_id, quoted_list(waiting), device_id);

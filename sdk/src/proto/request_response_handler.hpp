@@ -10,6 +10,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,19 +49,28 @@ std::pair<std::shared_ptr<ResponseChannel>, ResponseSender> make_response_channe
 
 class RequestResponseHandler : public MessageHandler {
 public:
+    // Says whether a response that a waiter took is still wanted further down
+    // the chain; without it, every response goes on.
+    using WantedAfterAnswer = std::function<bool(const VornaResp&)>;
+
+    explicit RequestResponseHandler(WantedAfterAnswer wanted_after_answer = {})
+        : wanted_after_answer_(std::move(wanted_after_answer)) {}
+
     static std::string waiter_key(const std::string& device_id, uint32_t msg_id);
 
     // A waiter already stored under the key is replaced; its channel closes.
     void register_waiter(const std::string& device_id, uint32_t msg_id, ResponseSender sender);
     void remove_waiter(const std::string& device_id, uint32_t msg_id);
 
-    // Completes the waiter of a response; never stops the chain.
+    // Completes the waiter of a response; stops the chain only after an answer
+    // that nothing further down wants.
     bool handle(const std::string& device_id, const ProtoMessage& message) override;
 
     // The keys currently waiting, in table order.
     std::vector<std::string> waiting_keys() const;
 
 private:
+    const WantedAfterAnswer wanted_after_answer_;
     mutable std::mutex mutex_;
     std::map<std::string, ResponseSender> waiters_;
 };
