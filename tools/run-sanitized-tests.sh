@@ -15,7 +15,8 @@ case "$kind" in
         runtime=$(g++ -print-file-name=libasan.so)
         export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0
         export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
-  tsan) flags="-fsanitize=thread -fno-omit-frame-pointer"
+  # g++ 12 warns that ThreadSanitizer does not model asio's atomic_thread_fence: a warning, not an error
+  tsan) flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-error=tsan"
         runtime=$(g++ -print-file-name=libtsan.so)
         export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp" ;;
   *) echo "usage: $0 asan|tsan [pytest args]" >&2; exit 2 ;;
