@@ -36,8 +36,11 @@ cmake --build "$dir" -j"$(nproc)"
 $run ctest --test-dir "$dir" --output-on-failure
 [ "$kind" = tsan ] && exit 0
 
-# The interpreter is not instrumented: preload the sanitizer runtime.
+# The interpreter is not instrumented: preload the sanitizer runtime, and the C++
+# runtime with it, so that the sanitizer finds the real __cxa_throw when it starts
+# (the interpreter does not link libstdc++; without it a C++ throw aborts).
 cmake --install "$dir" --prefix "$dir/site" >/dev/null
 # The wire interop tests drive this build's frame tool.
 export VORNA_FRAME_TOOL="$PWD/$dir/tests/native/frame_tool"
-LD_PRELOAD="$runtime" PYTHONPATH="$dir/site" python3 -m pytest -q -p no:cacheprovider tests "$@"
+LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" PYTHONPATH="$dir/site" \
+  python3 -m pytest -q -p no:cacheprovider tests "$@"
