@@ -42,5 +42,5 @@ $run ctest --test-dir "$dir" --output-on-failure
 cmake --install "$dir" --prefix "$dir/site" >/dev/null
 # The wire interop tests drive this build's frame tool.
 export VORNA_FRAME_TOOL="$PWD/$dir/tests/native/frame_tool"
-LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" PYTHONPATH="$dir/site" \
+LD_PRELOAD="$runtime $(g++ -print-file-name=libstdc++.so)" PYTHONPATH="$PWD/$dir/site" \
   python3 -m pytest -q -p no:cacheprovider tests "$@"
