@@ -106,3 +106,44 @@ def test_a_long_uuid_list_is_cut_short_in_the_log_line():
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+def test_sdk_threads_log_without_waiting_for_the_interpreter_lock():
+    """While a Python thread keeps the interpreter lock (no switch for a
+    second), the device's listener goes on through fifty EEG packets, each
+    logged at debug: the records keep the time their statement ran (inside
+    the hold), arrive afterwards in order, and none is lost."""
+    r = run_python("""
+        import logging, sys, time
+        import vorna_sdk as v
+        records = []
+        class H(logging.Handler):
+            def emit(self, record):
+                if "eeg_seq=" in record.getMessage(): records.append(record)
+        logging.getLogger("vorna_sdk").addHandler(H())
+        logging.getLogger("vorna_sdk").setLevel(logging.DEBUG)
+        def wait_for(n):
+            deadline = time.monotonic() + 20
+            while len(records) < n:
+                assert time.monotonic() < deadline, len(records)
+                time.sleep(0.005)
+        v.VornaDevice.receive_data("held", v.create_mock_eeg_data(0, 250))  # every logger looked up once
+        wait_for(1)
+        sys.setswitchinterval(1000)
+        hold_start = time.time()
+        for seq in range(1, 51):
+            v.VornaDevice.receive_data("held", v.create_mock_eeg_data(seq, 250))
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            pass
+        hold_end = time.time()
+        sys.setswitchinterval(0.005)
+        wait_for(51)
+        seqs = [int(r.getMessage().split("eeg_seq=")[1].split(",")[0]) for r in records]
+        assert seqs == list(range(51)), seqs
+        late = [r.created - hold_end for r in records[1:] if not hold_start <= r.created <= hold_end]
+        assert not late, late
+        print("ok")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"

@@ -2,6 +2,7 @@
 
 #include "utils/runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,12 @@ struct ExitState {
     int active = 0;                                 // Gil guards that hold or wait for the lock
     std::optional<std::thread::id> exiting_thread;  // the thread that ran the exit hook
 };
+
+std::atomic<LockTakenHook> g_lock_taken_hook{nullptr};
+
+void run_lock_taken_hook() {
+    if (auto hook = g_lock_taken_hook.load(std::memory_order_acquire)) hook();
+}
 
 ExitState& exit_state() {
     static auto* state = new ExitState;
@@ -58,7 +65,10 @@ bool interpreter_alive() {
     return s.alive && !finalizing();
 }
 
+void set_lock_taken_hook(LockTakenHook hook) { g_lock_taken_hook.store(hook, std::memory_order_release); }
+
 void mark_interpreter_exiting() {
+    run_lock_taken_hook();
     ExitState& s = exit_state();
     {
         std::lock_guard lock(s.mutex);
@@ -94,6 +104,7 @@ Gil::Gil() {
         PyGILState_Ensure();
         state_kept = true;
     }
+    run_lock_taken_hook();
 }
 
 Gil::~Gil() {
@@ -109,6 +120,7 @@ Gil::~Gil() {
 AllowThreads::~AllowThreads() noexcept(false) {
     if (must_not_reenter()) park_forever();
     PyEval_RestoreThread(save_);
+    run_lock_taken_hook();
 }
 
 }  // namespace vorna::py

@@ -11,6 +11,13 @@ namespace vorna::py {
 bool interpreter_alive();
 void mark_interpreter_exiting();
 
+// Runs on a thread each time it takes the interpreter lock through Gil, and on
+// the exiting thread before SDK threads stop calling into Python: work queued
+// for Python while nobody held the lock (log records) goes out before anything
+// the thread does next in Python. Set once, at module initialisation.
+using LockTakenHook = void (*)();
+void set_lock_taken_hook(LockTakenHook hook);
+
 // Takes the interpreter lock on any thread (whether or not it holds it
 // already) unless the interpreter is exiting; check with operator bool.
 class Gil {
