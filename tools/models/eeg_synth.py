@@ -123,14 +123,15 @@ def _log_uniform(rng, low, high):
 
 
 def _edge_rhythm(rng, fs, filtered):
-    """A narrow rhythm centred on a band edge or up to 0.6 Hz beside it: the index
-    splits its power between two bands, bin by bin."""
-    centre = rng.choice(BAND_EDGES_HZ) + (0.0 if rng.random() < 0.4 else rng.uniform(-0.6, 0.6))
+    """A rhythm centred on a band edge or up to 1.5 Hz beside it, as a sinusoid or 0.05-1.5 Hz
+    wide (real alpha often peaks at 12-13 Hz): the index splits its power between two
+    bands, bin by bin."""
+    centre = rng.choice(BAND_EDGES_HZ) + (0.0 if rng.random() < 0.4 else rng.uniform(-1.5, 1.5))
     t = np.arange(WINDOW) / fs
     if rng.random() < 0.4:
         x = np.sin(2 * np.pi * centre * t + rng.uniform(0, 2 * np.pi))
     else:
-        width = rng.uniform(0.05, 0.4)
+        width = _log_uniform(rng, 0.05, 1.5)
         x = _shaped_noise(rng, fs, lambda f: np.exp(-0.5 * ((f - centre) / width) ** 2))
     return x / (x.std() + 1e-12) * np.sqrt(filtered(centre))
 
@@ -206,7 +207,7 @@ def window(rng):
     for low, high, present in OSCILLATIONS.values():
         if rng.random() < present:
             x += level * _log_uniform(rng, 0.2, 4.0) * _oscillation(rng, fs, low, high, filtered)
-    if rng.random() < 0.35:
+    if rng.random() < 0.5:
         x += level * _log_uniform(rng, 0.3, 5.0) * _edge_rhythm(rng, fs, filtered)
     artefacts = np.zeros(WINDOW)
     if rng.random() < 0.3:
