@@ -1,12 +1,17 @@
 """Synthetic raw EEG windows for training and testing the scoring models.
 
 Each window is 1200 samples of one channel in microvolts at 250 or 256 Hz, made of:
-- an aperiodic 1/f^chi background (chi drawn per window),
+- an aperiodic 1/(k + f)^chi background (chi and knee drawn per window), often with a
+  smoothly reshaped log spectrum, sometimes changing or slowly modulated inside the window,
+- in half the windows a recording's low-pass roll-off (corner 12-70 Hz), as real
+  channels often hold almost nothing above 30-60 Hz,
 - band-limited oscillations (delta ... gamma) of random centre, width and amplitude,
-  some of them pure sinusoids, each band present or absent at random,
-- narrow rhythms centred at or just beside a band edge (4, 8, 13, 30 Hz),
-- artefacts: eye blinks and steps up to 2000 uV, slow drifts with an electrode DC
-  offset and trend, and mains hum.
+  some of them pure sinusoids, some starting, stopping or coming and going inside the
+  window, each band present or absent at random,
+- rhythms centred at or up to 1.5 Hz beside a band edge (4, 8, 13, 30 Hz),
+- artefacts: eye blinks, steps and sharp transients up to 2000 uV, often passed through
+  a recording chain's high-pass (overshoot) and low-pass, slow drifts with an electrode
+  DC offset and trend, and mains hum with its harmonic.
 The background RMS spans 0.5 to 200 uV; a few windows are white noise, and a few are a
 near-flat line carrying only an artefact. Everything comes from one numpy Generator, so
 a seed fixes the whole data set.

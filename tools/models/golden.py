@@ -137,7 +137,8 @@ def build(name, file_path, model_bytes, structured, synthetic, synthetic_count, 
     for case_name, text, window in structured:
         out = run(ref, window)
         if not _conditioned(ref, fast, window, out, 1.0, rng):
-            unstable.append(f"{name}/{case_name}: optimised kernels and one float32 step on the input both move {out} beyond the tolerance")
+            unstable.append(f"{name}/{case_name}: optimised kernels and a one-step nudge of the input"
+                            f" both move {out} beyond the tolerance")
         add(case_name, text, window, out)
     if unstable:
         raise AssertionError("ill-conditioned golden windows:\n" + "\n".join(unstable))
