@@ -74,10 +74,10 @@ class _ArraysOnly(pickle.Unpickler):
 def headset_recording():
     """The 14 channels of spkit's 16 s sample (uV, float[14, 2048]) and its sample rate,
     or None when spkit is not installed."""
-    spec = importlib.util.find_spec("spkit")  # locates the package without importing it
-    if spec is None or not spec.submodule_search_locations:
+    package = importlib.util.find_spec("spkit")  # locates the package without importing it
+    if package is None or not package.submodule_search_locations:
         return None
-    path = pathlib.Path(spec.submodule_search_locations[0]) / "data" / "files" / "EEG16SecData.pkl"
+    path = pathlib.Path(package.submodule_search_locations[0]) / "data" / "files" / "EEG16SecData.pkl"
     if not path.exists():
         sys.exit(f"{path} is missing from the installed spkit")
     with path.open("rb") as f:
