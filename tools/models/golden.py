@@ -4,14 +4,20 @@ Inputs are rounded to multiples of 1/16 microvolt, so every value is exact in fl
 prints as a short exact decimal: a reader gets bit-identical inputs whatever float parser
 it uses. Outputs are written as the exact decimal value of the float32 result.
 
-Every window must be well conditioned for the model: TensorFlow Lite's own optimised
-and reference kernels must agree on it within the tolerance, or no engine can be held
-to it. Some windows are not, from float32 rounding alone: a large offset or drift under
-a tiny signal (the zero-sum front end cancels hundreds of microvolts to leave a fraction
-of one), and, for the meditation model, white noise of 500 to 2000 uV RMS. The
-hand-made windows avoid both; the synthetic ones are drawn in turn and kept only when
-the two kernel sets agree within half the tolerance, so each keeps the index of its
-draw in its name.
+Every window must be well conditioned for the model: float32 rounding alone must not
+move its outputs beyond the tolerance, or no engine can be held to it. Some windows are
+not: a large offset or drift under a tiny signal (the zero-sum front end cancels
+hundreds of microvolts to leave a fraction of one), and, for some models, white noise
+of 500 to 2000 uV RMS. TensorFlow Lite's optimised kernels serve as a second opinion:
+where they agree with the reference kernels, the window is well conditioned. They
+differ by definition in one place, though: for a gate pre-activation below -9 the
+reference LOGISTIC (and our engine) gives e^x where they give 1 / (1 + e^-x), up to
+1.2e-4 relative apart, and the gain normaliser's gate lies there for loud windows.
+Where the two disagree, the window is judged by rounding directly: the reference
+kernels' outputs for two copies of it whose samples each move by one float32 step, in
+random directions, must agree with its own. The hand-made windows must pass within the
+tolerance; the synthetic ones are drawn in turn and kept only when they pass within
+half of it, so each keeps the index of its draw in its name.
 """
 
 import hashlib
@@ -96,42 +102,57 @@ def _within(a, b, share=1.0):
     return np.all(np.abs(a - b) <= share * np.maximum(TOLERANCE["absolute"], TOLERANCE["relative"] * np.abs(b)))
 
 
+def _nudged(window, rng):
+    """The window with every sample moved one float32 step up or down."""
+    x = np.asarray(window, np.float32)
+    return np.where(rng.random(x.shape) < 0.5, np.nextafter(x, np.float32(np.inf)),
+                    np.nextafter(x, np.float32(-np.inf)))
+
+
+def _conditioned(ref, fast, window, out, share, rng, draws=2):
+    if _within(run(fast, window), out, share):
+        return True
+    return all(_within(run(ref, _nudged(window, rng)), out, share) for _ in range(draws))
+
+
 def build(name, file_path, model_bytes, structured, synthetic, synthetic_count, log=print):
     """The golden document for one model, plus the largest gap seen between the
     reference kernels (stored) and the interpreter's default optimised kernels.
 
-    Every structured window goes in, and the build fails if the two kernel sets disagree
-    beyond the tolerance on any of them; synthetic windows are taken from the iterator
-    until `synthetic_count` of them agree within half the tolerance."""
+    Every structured window goes in, and the build fails if any of them is ill-conditioned
+    within the tolerance; synthetic windows are taken from the iterator until
+    `synthetic_count` of them are well conditioned within half the tolerance."""
     ref = interpreter(model_bytes, reference_kernels=True)
     fast = interpreter(model_bytes, reference_kernels=False)
+    rng = np.random.default_rng(0)
     doc_cases, worst, unstable, skipped = [], 0.0, [], []
 
-    def add(case_name, text, window, out, other):
+    def add(case_name, text, window, out):
         nonlocal worst
-        worst = max(worst, float(np.max(np.abs(out - other))))
+        worst = max(worst, float(np.max(np.abs(out - run(fast, window)))))
         doc_cases.append({"name": case_name, "description": text,
                           "input": [float(v) for v in window],
                           "output": [float(v) for v in out]})
 
     for case_name, text, window in structured:
-        out, other = run(ref, window), run(fast, window)
-        if not _within(other, out):
-            unstable.append(f"{name}/{case_name}: optimised kernels give {other}, reference {out}")
-        add(case_name, text, window, out, other)
+        out = run(ref, window)
+        if not _conditioned(ref, fast, window, out, 1.0, rng):
+            unstable.append(f"{name}/{case_name}: optimised kernels and a one-step nudge of the input"
+                            f" both move {out} beyond the tolerance")
+        add(case_name, text, window, out)
     if unstable:
         raise AssertionError("ill-conditioned golden windows:\n" + "\n".join(unstable))
     kept = 0
     for case_name, text, window in synthetic:
         if kept == synthetic_count:
             break
-        out, other = run(ref, window), run(fast, window)
-        if not _within(other, out, share=0.5):
-            skipped.append(f"{case_name} (optimised {other}, reference {out})")
+        out = run(ref, window)
+        if not _conditioned(ref, fast, window, out, 0.5, rng):
+            skipped.append(f"{case_name} (reference {out})")
             if len(skipped) > synthetic_count:  # not a stray window: the model itself is the problem
                 raise AssertionError("mostly ill-conditioned synthetic windows:\n" + "\n".join(skipped))
             continue
-        add(case_name, text, window, out, other)
+        add(case_name, text, window, out)
         kept += 1
     for line in skipped:
         log(f"  {name}: ill-conditioned, not a golden window: {line}")

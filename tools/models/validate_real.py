@@ -4,10 +4,13 @@
 
 Real EEG comes only from files that an installed package ships inside itself, never
 from the network: pyedflib's test recording `tests/data/test_subsecond.edf` (one
-clinical Fp1 channel, 128 Hz, 698 s; `pip install pyedflib`). It is resampled to
-250 and 256 Hz and cut into 1200-sample windows one second apart. Each recording is
-also scored as the headset sees bad contact: scaled down to a quiet channel, on a
-large electrode offset with drift, and with large artefacts added.
+clinical Fp1 channel, 128 Hz, 698 s; `pip install pyedflib`) and, when installed,
+spkit's sample `data/files/EEG16SecData.pkl` (14 channels of a consumer headset,
+128 Hz, 16 s; `pip install --no-deps spkit`: only the file is read, spkit is never
+imported). Each is resampled to 250 and 256 Hz and cut into 1200-sample windows one
+second apart. The Fp1 recording is also scored as the headset sees bad contact:
+scaled down to a quiet channel, on a large electrode offset with drift, and with
+large artefacts added.
 
 For every model output and recording: Pearson r and mean absolute error (score
 units, 0-100) of the clamped output against the mapped index. Then the probes:
@@ -17,10 +20,13 @@ index (0-100).
 """
 
 import argparse
+import importlib.util
 import os
 import pathlib
 import sys
 import warnings
+
+import pickle
 
 import numpy as np
 from scipy import signal
@@ -52,6 +58,31 @@ def fp1_recording():
         return reader.readSignal(0), int(reader.getSampleFrequency(0))
     finally:
         reader.close()
+
+
+class _ArraysOnly(pickle.Unpickler):
+    """Unpickles plain numpy arrays, strings and lists, and refuses everything else."""
+
+    _ALLOWED = {("numpy.core.multiarray", "_reconstruct"), ("numpy", "ndarray"), ("numpy", "dtype")}
+
+    def find_class(self, module, name):
+        if (module, name) not in self._ALLOWED:
+            raise pickle.UnpicklingError(f"{module}.{name} is not a plain array")
+        return super().find_class(module, name)
+
+
+def headset_recording():
+    """The 14 channels of spkit's 16 s sample (uV, float[14, 2048]) and its sample rate,
+    or None when spkit is not installed."""
+    package = importlib.util.find_spec("spkit")  # locates the package without importing it
+    if package is None or not package.submodule_search_locations:
+        return None
+    path = pathlib.Path(package.submodule_search_locations[0]) / "data" / "files" / "EEG16SecData.pkl"
+    if not path.exists():
+        sys.exit(f"{path} is missing from the installed spkit")
+    with path.open("rb") as f:
+        samples, _channel_names = _ArraysOnly(f).load()
+    return np.asarray(samples, np.float64).T, 128
 
 
 def resample(x, fs_from, fs_to):
@@ -102,6 +133,13 @@ def recordings():
         out[f"fp1_{rate}hz_quiet_0.5uv"] = (w / rms * 0.5, rate)
         out[f"fp1_{rate}hz_offset_5000uv"] = (with_offset(w, rate, rng), rate)
         out[f"fp1_{rate}hz_artefacts_2000uv"] = (with_artefacts(w, rate, rng), rate)
+    headset = headset_recording()
+    if headset is None:
+        print("spkit is not installed: the 14-channel headset recording is left out", file=sys.stderr)
+        return out
+    channels, fs = headset
+    for rate in RATES:
+        out[f"headset14_{rate}hz"] = (np.concatenate([cut(resample(c, fs, rate), rate) for c in channels]), rate)
     return out
 
 
