@@ -197,7 +197,8 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
 
     auto state = std::make_shared<DeviceState>();
     auto [sender, receiver] = proto::make_broadcast_channel(rt::executor(), proto::BroadcastHandler::CHANNEL_CAPACITY);
-    auto broadcast = std::make_shared<proto::BroadcastHandler>(std::move(sender));
+    auto broadcast = std::make_shared<proto::BroadcastHandler>(
+        std::move(sender), [requests = state->request_handler] { return requests->has_waiters(); });
     auto chain = proto::make_handler_chain({state->request_handler, broadcast});
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));
 
@@ -348,16 +349,18 @@ asio::awaitable<Result<Unit, std::string>> device_write(std::string device_id, s
 
 asio::awaitable<std::optional<VornaResp>> send_and_wait(std::string device_id, VornaReq request,
                                                         std::chrono::milliseconds timeout) {
-    get_or_create_device(device_id);
+    auto device = get_or_create_device(device_id);
     auto [msg_id, frame] = commands::build_command(request);
-    auto handler = find_request_handler(device_id);
-    if (!handler) co_return std::nullopt;
+    auto handler = device->request_handler;
 
     const auto executor = co_await asio::this_coro::executor;
     auto [channel, sender] = proto::make_response_channel(executor);
     // Registered before the write, so that an answer as fast as the write is not missed.
     handler->register_waiter(device_id, msg_id, std::move(sender));
     WaiterGuard guard(handler, device_id, msg_id);
+    // Records already received go to the listener now, not after a nap: they
+    // must not trail the answer.
+    device->broadcast->flush();
 
     auto written = co_await device_write(device_id, std::move(frame));
     if (!written) {

@@ -4,6 +4,8 @@
 #include "utils/log.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vorna::proto {
@@ -34,6 +36,7 @@ struct BroadcastState {
     bool sender_open = true;
     bool receiver_open = true;
     bool receiver_sleeping = false;  // a wake-up is owed on the next item
+    bool receiver_napping = false;   // a wake-up is owed only when hurried or past NAP_WAKE_LEVEL
     Wake wake;
 };
 
@@ -71,11 +74,15 @@ std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item, bool wake
     return std::nullopt;
 }
 
-void BroadcastSender::wake() const {
+void BroadcastSender::wake(bool hurry) const {
     bool notify = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->owed_wake()) notify = std::exchange(state_->receiver_sleeping, false);
+        if (state_->owed_wake())
+            notify = std::exchange(state_->receiver_sleeping, false);
+        else if (state_->receiver_napping && !state_->queue.empty() &&
+                 (hurry || state_->queue.size() >= BroadcastReceiver::NAP_WAKE_LEVEL))
+            notify = std::exchange(state_->receiver_napping, false);
     }
     if (notify) state_->notify();
 }
@@ -92,6 +99,12 @@ void BroadcastSender::wait_for_room(std::size_t needed) const {
     // Wait for half the room to free, so that a feeder wakes once per many items.
     const std::size_t level = limit / 2;
     if (state_->room_waiters++ == 0 || level < state_->room_level) state_->room_level = level;
+    // A napping receiver is woken rather than waited for (it naps no more while a feeder waits).
+    if (std::exchange(state_->receiver_napping, false)) {
+        lock.unlock();
+        state_->notify();
+        lock.lock();
+    }
     state_->room.wait(lock, [&] { return !state_->receiver_open || state_->queue.size() <= level; });
     --state_->room_waiters;
 }
@@ -168,6 +181,24 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most)
     }
 }
 
+asio::awaitable<void> BroadcastReceiver::nap(std::chrono::steady_clock::duration length) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->sender_open || state_->room_waiters > 0 || state_->queue.size() >= NAP_WAKE_LEVEL) co_return;
+        state_->receiver_napping = true;
+    }
+    // The timer's token ends the nap like a sender's; one that comes late
+    // only makes a later wait return early, and the receiver looks again.
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    timer.async_wait([state = state_](asio::error_code e) {
+        if (!e) state->notify();
+    });
+    co_await state_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_napping = false;
+}
+
 std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio::any_io_executor& executor,
                                                                      std::size_t capacity) {
     auto state = std::make_shared<detail::BroadcastState>(executor, capacity);
@@ -175,8 +206,8 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio:
 }
 
 bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
-    if (auto rejected = sender_.send(BroadcastItem{device_id, message}, false))
-        LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", rejected->device_id, to_text(rejected->message));
+    if (auto rejected = sender_.send(BroadcastItem{message}, false))
+        LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", device_id, to_text(rejected->message));
     return false;
 }
 
