@@ -258,6 +258,21 @@ void feed(const std::string& device_id, std::span<const uint8_t> data, std::opti
     feed_parser(*parser, data);
 }
 
+// The device this thread fed last, or else found: a feeder hands one
+// device's bytes over call after call. States are never removed from the
+// registry, so the pointer stays valid.
+DeviceState* device_fed_last(std::string_view device_id) {
+    thread_local std::string last_id;
+    thread_local DeviceState* last_state = nullptr;
+    if (last_state != nullptr && last_id == device_id) return last_state;
+    std::string id(device_id);
+    auto state = find_device(id);
+    if (!state) return nullptr;
+    last_id = std::move(id);
+    last_state = state.get();
+    return last_state;
+}
+
 }  // namespace
 
 void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder) {
@@ -268,8 +283,8 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, d
     feed(device_id, data, host_time, feeder);
 }
 
-bool try_receive_data(const std::string& device_id, std::span<const uint8_t> data) {
-    auto state = find_device(device_id);
+bool try_receive_data(std::string_view device_id, std::span<const uint8_t> data) {
+    DeviceState* state = device_fed_last(device_id);
     if (!state || data.empty()) return false;
     std::unique_lock one_at_a_time(state->waiting_feed_mutex, std::try_to_lock);
     if (!one_at_a_time) return false;
