@@ -1,8 +1,7 @@
 #include "proto/sample_storage.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
-#include <thread>
 
 namespace vorna::proto::sample_storage {
 namespace {
@@ -13,52 +12,62 @@ constexpr std::size_t MAX_KEPT_BYTES = std::size_t{4} << 20;
 // A packet's samples take a few kilobytes; a larger block is not kept.
 constexpr std::size_t MAX_BLOCK_BYTES = 64 << 10;
 
-// The parsing thread takes while another gives back, a few hundred thousand
-// times a second, each holding the lock for a handful of instructions: a
-// waiter spins (yielding now and then) rather than sleeping in the kernel.
-class SpinLock {
-public:
-    void lock() {
-        int spins = 0;
-        while (flag_.exchange(true, std::memory_order_acquire)) {
-            do {
-                if (++spins % 64 == 0) std::this_thread::yield();
-            } while (flag_.load(std::memory_order_relaxed));
-        }
-    }
-    void unlock() { flag_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> flag_{false};
-};
+// Storage moves between threads in runs: each thread keeps a few blocks of
+// its own and trades with the shared stock RUN at a time, so that the parsing
+// thread (taking) and a delivery thread (giving back) meet on the lock once
+// per run rather than twice per packet.
+constexpr std::size_t RUN = 32;
 
 template <class Storage>
 class Pool {
 public:
     Storage take() {
-        Storage storage;
-        std::lock_guard lock(mutex_);
-        if (kept_.empty()) return storage;
-        storage.swap(kept_.back());
-        kept_.pop_back();
-        kept_bytes_ -= bytes(storage);
+        auto& mine = local();
+        if (mine.empty()) {
+            std::lock_guard lock(mutex_);
+            const std::size_t n = std::min(RUN, kept_.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                kept_bytes_ -= bytes(kept_.back());
+                mine.push_back(std::move(kept_.back()));
+                kept_.pop_back();
+            }
+        }
+        if (mine.empty()) return {};
+        Storage storage = std::move(mine.back());
+        mine.pop_back();
         return storage;
     }
 
     void give_back(Storage&& storage) {
-        const std::size_t size = bytes(storage);
-        if (size == 0 || size > MAX_BLOCK_BYTES) return;
+        if (bytes(storage) == 0 || bytes(storage) > MAX_BLOCK_BYTES) return;
         storage.clear();
+        auto& mine = local();
+        mine.push_back(std::move(storage));
+        if (mine.size() < 2 * RUN) return;
+        // The run given up is freed below, outside the lock, when the stock is full.
+        std::vector<Storage> surplus;
         std::lock_guard lock(mutex_);
-        if (kept_bytes_ + size > MAX_KEPT_BYTES) return;  // freed by the caller's storage
-        kept_bytes_ += size;
-        kept_.push_back(std::move(storage));
+        for (std::size_t i = 0; i < RUN; ++i) {
+            Storage& s = mine.back();
+            if (kept_bytes_ + bytes(s) <= MAX_KEPT_BYTES) {
+                kept_bytes_ += bytes(s);
+                kept_.push_back(std::move(s));
+            } else {
+                surplus.push_back(std::move(s));
+            }
+            mine.pop_back();
+        }
     }
 
 private:
     static std::size_t bytes(const Storage& s) { return s.capacity() * sizeof(typename Storage::value_type); }
+    // This thread's own blocks (at most 2 * RUN).
+    static std::vector<Storage>& local() {
+        thread_local std::vector<Storage> blocks;
+        return blocks;
+    }
 
-    SpinLock mutex_;
+    std::mutex mutex_;
     std::vector<Storage> kept_;
     std::size_t kept_bytes_ = 0;
 };
