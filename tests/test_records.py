@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vorna_sdk as v
-from wire import VornaResp, frame
+from wire import VornaResp, frame, unframe
 
 _ids = itertools.count()
 
@@ -119,6 +119,48 @@ def test_imu_axes_and_arrays_that_outlive_their_record(delivered):
     np.testing.assert_array_equal(arrays[0], expected)
     np.testing.assert_array_equal(arrays[1], expected[:, :3])
     assert arrays[2].shape == (5,)
+
+
+def test_records_held_while_others_are_dropped_keep_their_own_samples():
+    """A dropped record's sample storage is reused for later packets: the
+    records still held keep their samples, and no record shows another's.
+    Checked against the protobuf package's reading of each frame."""
+    device = f"dev-records-reuse-{next(_ids)}"
+    sent, held, done = {}, {}, threading.Event()
+    for seq in range(300):
+        sent["eeg", seq] = v.create_mock_eeg_data(seq, 50 + seq % 200)
+        resp = VornaResp()
+        imu = resp.sensor_data.imu_data
+        imu.seq_num, imu.sample_rate = seq, 50
+        imu.acc_data = bytes((seq + i) % 256 for i in range(6 * (1 + seq % 9)))
+        imu.gyro_data = bytes((3 * seq + i) % 256 for i in range(6 * (1 + seq % 4)))
+        sent["imu", seq] = frame(resp.SerializeToString(), 1, 0)
+
+    def keep_odd(kind):
+        def on(dev, record):
+            if dev == device and record.seq_num % 2:  # even ones are dropped, their storage reused
+                held[kind, record.seq_num] = record
+            if dev == device and (kind, record.seq_num) == ("imu", 299):
+                done.set()
+        return on
+
+    v.set_eeg_data_callback(keep_odd("eeg"))
+    v.set_imu_data_callback(keep_odd("imu"))
+    try:
+        for seq in range(300):
+            v.VornaDevice.receive_data(device, sent["eeg", seq])
+            v.VornaDevice.receive_data(device, sent["imu", seq])
+        assert done.wait(10)
+    finally:
+        v.set_eeg_data_callback(lambda *a: None)
+        v.set_imu_data_callback(lambda *a: None)
+    assert len(held) == 300
+    for (kind, seq), record in held.items():
+        data = VornaResp.FromString(unframe(sent[kind, seq])[2]).sensor_data
+        if kind == "eeg":
+            assert record.eeg_voltages == list(data.eeg_data.eeg_voltages), seq
+        else:
+            assert (record.acc_data, record.gyro_data) == (data.imu_data.acc_data, data.imu_data.gyro_data), seq
 
 
 def test_host_time_is_the_arrival_and_sample_times_follow_the_rate(delivered):

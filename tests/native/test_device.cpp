@@ -4,6 +4,7 @@
 #include "test_device_support.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -418,7 +419,7 @@ TEST_F(DeviceTest, ListenerThatFallsBehindKeepsListening) {
 
 TEST(BroadcastChannel, LagClosedAndRejectedItems) {
     auto [sender, receiver] = vp::make_broadcast_channel(rt::executor(), 2);
-    auto item = [](uint32_t ts) { return vp::BroadcastItem{"dev", vp::ProtoMessage(event_packet(ts))}; };
+    auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };
     for (uint32_t ts = 1; ts <= 5; ++ts) EXPECT_FALSE(sender.send(item(ts)).has_value());
 
     using Kind = vp::BroadcastReceive::Kind;
@@ -461,7 +462,7 @@ TEST(BroadcastChannel, LagClosedAndRejectedItems) {
 }
 
 TEST(BroadcastChannel, TakesWhatIsQueuedInOneGoAndWakesOnlyWhenAsked) {
-    auto item = [](uint32_t ts) { return vp::BroadcastItem{"dev", vp::ProtoMessage(event_packet(ts))}; };
+    auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };
     auto receive_all = [](vp::BroadcastReceiver* r, std::size_t most) -> asio::awaitable<vp::BroadcastBatch> {
         co_return co_await r->receive_all(most);
     };
@@ -514,6 +515,58 @@ TEST(BroadcastChannel, TakesWhatIsQueuedInOneGoAndWakesOnlyWhenAsked) {
     ASSERT_TRUE(batch);
     EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{11}));
     EXPECT_TRUE(batch->closed);
+}
+
+// After a batch the listener naps: feeds queue without waking it, unless a
+// command waits (hurry), the queue reaches the wake level, or the nap ends.
+TEST(BroadcastChannel, ANapEndsEarlyOnlyWhenHurriedOrWhenMuchIsQueued) {
+    auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };
+    auto nap = [](vp::BroadcastReceiver* r, std::chrono::milliseconds length) -> asio::awaitable<void> {
+        co_await r->nap(length);
+    };
+    auto drain = [](vp::BroadcastReceiver* r) -> asio::awaitable<void> { co_await r->receive_all(SIZE_MAX); };
+    constexpr std::size_t LEVEL = vp::BroadcastReceiver::NAP_WAKE_LEVEL;
+    asio::io_context local;
+    auto [sender, receiver] = vp::make_broadcast_channel(local.get_executor(), 4 * LEVEL);
+    bool awake = false;
+    auto start_nap = [&](std::chrono::milliseconds length) {
+        awake = false;
+        local.restart();
+        asio::co_spawn(local, nap(&receiver, length), [&](std::exception_ptr) { awake = true; });
+        local.poll();
+    };
+
+    start_nap(std::chrono::hours(1));
+    ASSERT_FALSE(awake);
+    sender.send(item(1), false);
+    sender.wake();
+    local.poll();
+    EXPECT_FALSE(awake) << "an ordinary feed lets the receiver nap on";
+    sender.wake(true);
+    local.poll();
+    EXPECT_TRUE(awake) << "a hurried feed ends the nap";
+
+    local.restart();
+    asio::co_spawn(local, drain(&receiver), asio::detached);
+    local.poll();
+    start_nap(std::chrono::hours(1));
+    for (uint32_t ts = 0; ts + 1 < LEVEL; ++ts) sender.send(item(ts), false);
+    sender.wake();
+    local.poll();
+    EXPECT_FALSE(awake);
+    sender.send(item(LEVEL), false);
+    sender.wake();
+    local.poll();
+    EXPECT_TRUE(awake) << "the wake level ends the nap";
+
+    start_nap(std::chrono::hours(1));
+    EXPECT_TRUE(awake) << "no nap while the wake level is queued";
+    local.restart();
+    asio::co_spawn(local, drain(&receiver), asio::detached);
+    local.poll();
+    start_nap(std::chrono::milliseconds(1));
+    local.run();
+    EXPECT_TRUE(awake) << "the nap ends by itself";
 }
 
 TEST_F(DeviceTest, BroadcastHandlerWithoutReceiverWarns) {

@@ -5,12 +5,14 @@
 #include "proto/decode.hpp"
 #include "proto/payload.hpp"
 #include "model/types.hpp"
+#include "proto/sample_storage.hpp"
 #include "proto/sensor_packet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <tuple>
+#include <variant>
 
 using namespace vorna::proto;
 using Bytes = std::vector<uint8_t>;
@@ -128,6 +130,16 @@ Bytes bytes_of(const VornaResp& resp) {
     return Bytes(s.begin(), s.end());
 }
 
+// Hands the packet's sample storage back, as records do when they are done:
+// the next packets are decoded into it, and must not show what it held.
+void recycle(SensorPacket& packet) {
+    if (auto* eeg = std::get_if<EegPacket>(&packet.data)) sample_storage::give_back(std::move(eeg->eeg_voltages));
+    if (auto* imu = std::get_if<ImuPacket>(&packet.data)) {
+        sample_storage::give_back(std::move(imu->acc_data));
+        sample_storage::give_back(std::move(imu->gyro_data));
+    }
+}
+
 // What libprotobuf reads from `payload`, re-encoded; empty when it refuses it.
 std::optional<std::string> libprotobuf_reading(const Bytes& payload) {
     auto decoded = decode<VornaResp>(payload);
@@ -143,6 +155,7 @@ TEST(SensorPacket, ReadsWhatLibprotobufWrites) {
         auto packet = decode_sensor_packet(payload);
         ASSERT_TRUE(packet) << sent.ShortDebugString();
         ASSERT_EQ(packet->to_resp().SerializeAsString(), sent.SerializeAsString());
+        recycle(*packet);
 
         auto message = decode_payload(1, 0, payload);
         ASSERT_TRUE(message);
@@ -164,6 +177,7 @@ TEST(SensorPacket, DamagedInputsReadAsLibprotobufReadsThem) {
         ASSERT_TRUE(reference) << "taken by the hand decoder, refused by libprotobuf: "
                                << ::testing::PrintToString(payload);
         ASSERT_EQ(packet->to_resp().SerializeAsString(), *reference) << ::testing::PrintToString(payload);
+        recycle(*packet);
     }
     // Enough of them stay readable for the comparison to mean something.
     EXPECT_GT(taken, 2000);

@@ -150,6 +150,8 @@ std::size_t Lane::queued() const {
 
 uint64_t Lane::delivered() const { return state_->delivered.load(std::memory_order_relaxed); }
 
+const std::string& Lane::key() const { return state_->key; }
+
 namespace {
 
 struct Lanes {
@@ -174,12 +176,16 @@ Lane* find_lane(const std::string& key) {
 }
 
 Lane& lane(const std::string& key) {
-    if (auto* found = find_lane(key)) return *found;
+    // A thread posts one device's records in runs: the last lane it used
+    // mostly serves (lanes are never removed).
+    thread_local Lane* last = nullptr;
+    if (last != nullptr && last->key() == key) return *last;
+    if (auto* found = find_lane(key)) return *(last = found);
     auto& l = lanes();
     std::unique_lock lock(l.mutex);
     auto& slot = l.by_key[key];
     if (!slot) slot = std::make_unique<Lane>(key);
-    return *slot;
+    return *(last = slot.get());
 }
 
 }  // namespace vorna::delivery

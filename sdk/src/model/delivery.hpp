@@ -38,6 +38,8 @@ public:
     asio::awaitable<void> wait_for_room();
     std::size_t queued() const;
     uint64_t delivered() const;
+    // The key the lane was made for; lives as long as the lane (the process).
+    const std::string& key() const;
 
     struct State;  // the queue, shared with the lane's thread
 

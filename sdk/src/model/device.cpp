@@ -197,7 +197,8 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
 
     auto state = std::make_shared<DeviceState>();
     auto [sender, receiver] = proto::make_broadcast_channel(rt::executor(), proto::BroadcastHandler::CHANNEL_CAPACITY);
-    auto broadcast = std::make_shared<proto::BroadcastHandler>(std::move(sender));
+    auto broadcast = std::make_shared<proto::BroadcastHandler>(
+        std::move(sender), [requests = state->request_handler] { return requests->has_waiters(); });
     auto chain = proto::make_handler_chain({state->request_handler, broadcast});
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));
 
@@ -257,6 +258,21 @@ void feed(const std::string& device_id, std::span<const uint8_t> data, std::opti
     feed_parser(*parser, data);
 }
 
+// The device this thread fed last, or else found: a feeder hands one
+// device's bytes over call after call. States are never removed from the
+// registry, so the pointer stays valid.
+DeviceState* device_fed_last(std::string_view device_id) {
+    thread_local std::string last_id;
+    thread_local DeviceState* last_state = nullptr;
+    if (last_state != nullptr && last_id == device_id) return last_state;
+    std::string id(device_id);
+    auto state = find_device(id);
+    if (!state) return nullptr;
+    last_id = std::move(id);
+    last_state = state.get();
+    return last_state;
+}
+
 }  // namespace
 
 void receive_data(const std::string& device_id, std::span<const uint8_t> data, Feeder feeder) {
@@ -267,8 +283,8 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, d
     feed(device_id, data, host_time, feeder);
 }
 
-bool try_receive_data(const std::string& device_id, std::span<const uint8_t> data) {
-    auto state = find_device(device_id);
+bool try_receive_data(std::string_view device_id, std::span<const uint8_t> data) {
+    DeviceState* state = device_fed_last(device_id);
     if (!state || data.empty()) return false;
     std::unique_lock one_at_a_time(state->waiting_feed_mutex, std::try_to_lock);
     if (!one_at_a_time) return false;
@@ -348,16 +364,18 @@ asio::awaitable<Result<Unit, std::string>> device_write(std::string device_id, s
 
 asio::awaitable<std::optional<VornaResp>> send_and_wait(std::string device_id, VornaReq request,
                                                         std::chrono::milliseconds timeout) {
-    get_or_create_device(device_id);
+    auto device = get_or_create_device(device_id);
     auto [msg_id, frame] = commands::build_command(request);
-    auto handler = find_request_handler(device_id);
-    if (!handler) co_return std::nullopt;
+    auto handler = device->request_handler;
 
     const auto executor = co_await asio::this_coro::executor;
     auto [channel, sender] = proto::make_response_channel(executor);
     // Registered before the write, so that an answer as fast as the write is not missed.
     handler->register_waiter(device_id, msg_id, std::move(sender));
     WaiterGuard guard(handler, device_id, msg_id);
+    // Records already received go to the listener now, not after a nap: they
+    // must not trail the answer.
+    device->broadcast->flush();
 
     auto written = co_await device_write(device_id, std::move(frame));
     if (!written) {

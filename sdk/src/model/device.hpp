@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,7 +139,7 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, d
 // lock): feeds and returns true only when the device exists, no other feed
 // runs and its listener has room for whatever the bytes complete; otherwise
 // does nothing and returns false. Never drops a message.
-bool try_receive_data(const std::string& device_id, std::span<const uint8_t> data);
+bool try_receive_data(std::string_view device_id, std::span<const uint8_t> data);
 // Drops the bytes of an unfinished frame, if the device exists.
 void reset_parser(const std::string& device_id);
 

@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* TARGET = "vorna_sdk::model::device";
 
+// How long a busy stream's messages may wait for the listener: short beside
+// the packets' own spacing on the link (several milliseconds).
+constexpr auto LISTENER_NAP = std::chrono::microseconds(500);
+
 using proto::VornaResp;
 
 // The names of the parts of a response that the listener reports, in order.
@@ -143,10 +147,10 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
             if (lane && lane->queued() >= delivery::Lane::CAPACITY) co_await lane->wait_for_room();
             if (!item.message.is_response()) continue;
             try {
-                handle_message(item.device_id, *state, clocks, std::move(item.message));
+                handle_message(device_id, *state, clocks, std::move(item.message));
             } catch (const std::exception& e) {
                 // A failing native callback must not silence the device for good.
-                LOG_ERROR(TARGET, "Message handling failed for device {}: {}", item.device_id, e.what());
+                LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
             }
         }
         if (batch.closed) {
@@ -154,6 +158,10 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
             LOG_DEBUG(TARGET, "Message stream ended for device: {}", device_id);
             break;
         }
+        // A stream that keeps coming is taken in batches a nap apart rather
+        // than with a wake-up per feed; not while a command waits, whose
+        // answer must not overtake the records sent before it.
+        if (!batch.items.empty() && !state->request_handler->has_waiters()) co_await receiver.nap(LISTENER_NAP);
     }
     state->listener_running = false;
 }

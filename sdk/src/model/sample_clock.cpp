@@ -121,13 +121,27 @@ void SampleClock::fit() {
     const double old_end = points_.front().x + span / 3;
     const double new_start = points_.back().x - span / 3;
     auto below = [this](const Point& p) { return p.y - slope_ * p.x; };
-    for (int round = 0; round < 3 && points_.size() >= 2; ++round) {
-        const Point* oldest = &points_.front();
-        const Point* newest = &points_.back();
-        for (const Point& p : points_) {
-            if (p.x <= old_end && below(p) < below(*oldest)) oldest = &p;
-            if (p.x >= new_start && below(p) < below(*newest)) newest = &p;
+    // The points lie in order of x: each third is a run at one end, and only
+    // the two runs are searched.
+    const auto old_stop =
+        std::upper_bound(points_.begin(), points_.end(), old_end, [](double x, const Point& p) { return x < p.x; });
+    const auto new_begin =
+        std::lower_bound(points_.begin(), points_.end(), new_start, [](const Point& p, double x) { return p.x < x; });
+    // The lowest point of a run, the first of equals.
+    auto lowest = [&](auto first, auto last, const Point* best) {
+        double best_below = below(*best);
+        for (auto it = first; it != last; ++it) {
+            const double b = below(*it);
+            if (b < best_below) {
+                best = &*it;
+                best_below = b;
+            }
         }
+        return best;
+    };
+    for (int round = 0; round < 3 && points_.size() >= 2; ++round) {
+        const Point* oldest = lowest(points_.begin(), old_stop, &points_.front());
+        const Point* newest = lowest(new_begin, points_.end(), &points_.back());
         slope_ = std::clamp((newest->y - oldest->y) / (newest->x - oldest->x), -bound, bound);
     }
     offset_ = below(points_.front());

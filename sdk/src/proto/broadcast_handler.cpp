@@ -4,7 +4,11 @@
 #include "utils/log.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <atomic>
 
 namespace vorna::proto {
 
@@ -22,6 +26,8 @@ struct BroadcastState {
 
     // Under `mutex`: whether a sleeping receiver has something to take.
     bool owed_wake() const { return receiver_sleeping && (!queue.empty() || lost > 0); }
+    // Under `mutex`, after the queue changed.
+    void count() { queued.store(queue.size(), std::memory_order_relaxed); }
 
     const std::size_t capacity;
     std::mutex mutex;
@@ -33,7 +39,10 @@ struct BroadcastState {
     std::size_t room_level = 0;  // the receiver wakes a waiting feeder at this many items
     bool sender_open = true;
     bool receiver_open = true;
-    bool receiver_sleeping = false;  // a wake-up is owed on the next item
+    // Written under `mutex`; read without it where a stale value is harmless.
+    std::atomic<bool> receiver_sleeping{false};  // a wake-up is owed on the next item
+    std::atomic<bool> receiver_napping{false};   // a wake-up is owed only when hurried or past NAP_WAKE_LEVEL
+    std::atomic<std::size_t> queued{0};          // queue.size()
     Wake wake;
 };
 
@@ -65,24 +74,32 @@ std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item, bool wake
             ++state_->total_lost;
         }
         state_->queue.push_back(std::move(item));
-        if (wake) notify = std::exchange(state_->receiver_sleeping, false);
+        state_->count();
+        if (wake) notify = state_->receiver_sleeping.exchange(false);
     }
     if (notify) state_->notify();
     return std::nullopt;
 }
 
-void BroadcastSender::wake() const {
+void BroadcastSender::wake(bool hurry) const {
+    // Most feeds of a busy stream find the receiver at work: no lock for them.
+    // (A receiver that went to sleep before this feed's items were queued is
+    // seen here, as the queueing took the lock after it.)
+    if (!hurry && !state_->receiver_sleeping.load() && !state_->receiver_napping.load()) return;
     bool notify = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->owed_wake()) notify = std::exchange(state_->receiver_sleeping, false);
+        if (state_->owed_wake())
+            notify = state_->receiver_sleeping.exchange(false);
+        else if (state_->receiver_napping && !state_->queue.empty() &&
+                 (hurry || state_->queue.size() >= BroadcastReceiver::NAP_WAKE_LEVEL))
+            notify = state_->receiver_napping.exchange(false);
     }
     if (notify) state_->notify();
 }
 
 bool BroadcastSender::has_room(std::size_t needed) const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size() + needed <= state_->capacity;
+    return state_->queued.load(std::memory_order_relaxed) + needed <= state_->capacity;
 }
 
 void BroadcastSender::wait_for_room(std::size_t needed) const {
@@ -92,6 +109,12 @@ void BroadcastSender::wait_for_room(std::size_t needed) const {
     // Wait for half the room to free, so that a feeder wakes once per many items.
     const std::size_t level = limit / 2;
     if (state_->room_waiters++ == 0 || level < state_->room_level) state_->room_level = level;
+    // A napping receiver is woken rather than waited for (it naps no more while a feeder waits).
+    if (state_->receiver_napping.exchange(false)) {
+        lock.unlock();
+        state_->notify();
+        lock.lock();
+    }
     state_->room.wait(lock, [&] { return !state_->receiver_open || state_->queue.size() <= level; });
     --state_->room_waiters;
 }
@@ -108,6 +131,7 @@ BroadcastReceiver::~BroadcastReceiver() {
         std::lock_guard lock(state_->mutex);
         state_->receiver_open = false;
         dropped.swap(state_->queue);
+        state_->count();
     }
     state_->room.notify_all();
 }
@@ -124,6 +148,7 @@ asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
             if (!state_->queue.empty()) {
                 BroadcastReceive r{Kind::Item, std::move(state_->queue.front()), 0};
                 state_->queue.pop_front();
+                state_->count();
                 if (state_->room_waiters > 0 && state_->queue.size() <= state_->room_level) state_->room.notify_all();
                 co_return r;
             }
@@ -150,6 +175,7 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most)
                     batch.items.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
                     queue.erase(queue.begin(), end);
                 }
+                state_->count();
                 batch.closed = queue.empty() && !state_->sender_open;
                 if (state_->room_waiters > 0 && queue.size() <= state_->room_level) state_->room.notify_all();
                 co_return batch;
@@ -168,6 +194,24 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most)
     }
 }
 
+asio::awaitable<void> BroadcastReceiver::nap(std::chrono::steady_clock::duration length) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->sender_open || state_->room_waiters > 0 || state_->queue.size() >= NAP_WAKE_LEVEL) co_return;
+        state_->receiver_napping = true;
+    }
+    // The timer's token ends the nap like a sender's; one that comes late
+    // only makes a later wait return early, and the receiver looks again.
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    timer.async_wait([state = state_](asio::error_code e) {
+        if (!e) state->notify();
+    });
+    co_await state_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_napping = false;
+}
+
 std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio::any_io_executor& executor,
                                                                      std::size_t capacity) {
     auto state = std::make_shared<detail::BroadcastState>(executor, capacity);
@@ -175,8 +219,8 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio:
 }
 
 bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
-    if (auto rejected = sender_.send(BroadcastItem{device_id, message}, false))
-        LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", rejected->device_id, to_text(rejected->message));
+    if (auto rejected = sender_.send(BroadcastItem{message}, false))
+        LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", device_id, to_text(rejected->message));
     return false;
 }
 

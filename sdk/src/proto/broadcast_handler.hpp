@@ -7,7 +7,9 @@
 // thread, not a notification) asks for room before it feeds instead.
 // The receiver takes everything queued at once, and a sender wakes it only
 // when it sleeps: a busy stream costs no wake-up per message, and a feed of
-// many frames wakes it once.
+// many frames wakes it once. After a batch the receiver may nap for a moment:
+// what arrives meanwhile waits for the nap's end, unless a sender hurries it
+// (a command waits for an answer) or much is queued.
 #pragma once
 
 #include "proto/message.hpp"
@@ -17,9 +19,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <chrono>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +32,8 @@
 
 namespace vorna::proto {
 
+// The channel belongs to one device: its items need not carry the id.
 struct BroadcastItem {
-    std::string device_id;
     ProtoMessage message;
 };
 
@@ -63,8 +68,9 @@ public:
     // Queues the item; gives it back when the receiver is gone. Without
     // `wake`, a sleeping receiver sleeps on until wake() is called.
     std::optional<BroadcastItem> send(BroadcastItem item, bool wake = true);
-    // Wakes the receiver if it sleeps while items are queued.
-    void wake() const;
+    // Wakes the receiver if it sleeps while items are queued; a napping one
+    // only when `hurry` is set or NAP_WAKE_LEVEL items are queued.
+    void wake(bool hurry = false) const;
     // Whether `needed` more items fit without a drop.
     bool has_room(std::size_t needed) const;
     // Blocks until `needed` more items fit (or the receiver is gone); when it
@@ -89,6 +95,14 @@ public:
     // Waits until something is queued, lost or the stream ended, then takes
     // it all, up to `most` items (the rest stay queued).
     asio::awaitable<BroadcastBatch> receive_all(std::size_t most);
+    // Waits up to `length` without being woken for every feed, so that the
+    // next receive_all takes what a busy stream queued meanwhile in one go.
+    // Returns at once when much is queued, a feeder waits for room, or the
+    // stream ended.
+    asio::awaitable<void> nap(std::chrono::steady_clock::duration length);
+
+    // A napping receiver is woken early once this many items are queued.
+    static constexpr std::size_t NAP_WAKE_LEVEL = 1024;
 
 private:
     std::shared_ptr<detail::BroadcastState> state_;
@@ -102,12 +116,18 @@ class BroadcastHandler : public MessageHandler {
 public:
     static constexpr std::size_t CHANNEL_CAPACITY = 16384;
 
-    explicit BroadcastHandler(BroadcastSender sender) : sender_(std::move(sender)) {}
+    // `hurry` says whether the receiver must take each feed's messages at once
+    // even while it naps (a command waits for its answer: the records sent
+    // before the answer must not trail it). Without it, never.
+    explicit BroadcastHandler(BroadcastSender sender, std::function<bool()> hurry = {})
+        : sender_(std::move(sender)), hurry_(std::move(hurry)) {}
 
     // Copies every message (request or response) into the channel; never
     // stops the chain. The receiver wakes at the end of the feed.
     bool handle(const std::string& device_id, const ProtoMessage& message) override;
-    void end_of_feed() override { sender_.wake(); }
+    void end_of_feed() override { sender_.wake(hurry_ && hurry_()); }
+    // Wakes the receiver even from a nap, so that it takes what is queued now.
+    void flush() const { sender_.wake(true); }
 
     bool has_room(std::size_t needed) const { return sender_.has_room(needed); }
     void wait_for_room(std::size_t needed) const { sender_.wait_for_room(needed); }
@@ -115,6 +135,7 @@ public:
 
 private:
     BroadcastSender sender_;
+    const std::function<bool()> hurry_;
 };
 
 }  // namespace vorna::proto

@@ -82,22 +82,39 @@ void MsgParser::feed_locked(std::span<const uint8_t> data, double host_time) {
     const uint64_t frames_before = stats_.frames;
     while (!data.empty()) {
         // parse() never leaves the buffer full (a complete frame is always
-        // taken out), so every round appends at least one byte.
-        const std::size_t piece = std::min(data.size(), BUFFER_MAX_SIZE - buffer_.size());
-        if (expected_length_ != 0)
-            LOG_DEBUG(TARGET, "recv chunk: +{}B, buffer: {}/{} (expected: {})", piece, buffer_.size() + piece,
-                      expected_length_, expected_length_);
-        buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(piece));
+        // taken out), so every round takes at least one byte.
+        std::size_t piece = std::min(data.size(), BUFFER_MAX_SIZE - buffer_.size());
+        // A frame under way takes only the rest of itself: the frames after
+        // it are then parsed in place.
+        if (expected_length_ > buffer_.size()) piece = std::min(piece, expected_length_ - buffer_.size());
+        if (buffer_.empty()) {
+            // Whole frames are parsed straight from the caller's bytes; only
+            // what they leave over (the beginning of a frame) is kept.
+            parse(data.first(piece), host_time);
+        } else {
+            if (expected_length_ != 0)
+                LOG_DEBUG(TARGET, "recv chunk: +{}B, buffer: {}/{} (expected: {})", piece, buffer_.size() + piece,
+                          expected_length_, expected_length_);
+            buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(piece));
+            parse(buffer_, host_time);
+        }
         data = data.subspan(piece);
-        parse(host_time);
     }
     if (stats_.frames != frames_before) end_of_feed(handlers_);
 }
 
-void MsgParser::parse(double host_time) {
+void MsgParser::parse(std::span<const uint8_t> bytes, double host_time) {
+    bytes_ = bytes;
+    start_ = 0;
     parse_frames(host_time);
     // Consumed bytes leave the front once per parse, not once per frame.
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    if (bytes.data() == buffer_.data()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    } else {
+        const std::span<const uint8_t> rest = unparsed();
+        buffer_.assign(rest.begin(), rest.end());
+    }
+    bytes_ = {};
     start_ = 0;
 }
 
@@ -219,7 +236,7 @@ void MsgParser::drop_junk() {
     drop(junk);
 }
 
-std::span<const uint8_t> MsgParser::unparsed() const { return std::span(buffer_).subspan(start_); }
+std::span<const uint8_t> MsgParser::unparsed() const { return bytes_.subspan(start_); }
 
 std::size_t MsgParser::find_prefix(std::span<const uint8_t> bytes) const {
     auto it = std::search(bytes.begin(), bytes.end(), header_prefix_.begin(), header_prefix_.end());

@@ -60,7 +60,9 @@ public:
 
 private:
     void feed_locked(std::span<const uint8_t> data, double host_time);
-    void parse(double host_time);
+    // Parses the frames in `bytes` (the buffer, or the caller's bytes while
+    // the buffer is empty) and leaves what is left over in the buffer.
+    void parse(std::span<const uint8_t> bytes, double host_time);
     void parse_frames(double host_time);
     // Drops the rejected frame's prefix and the bytes up to the next prefix.
     void resynchronise();
@@ -83,7 +85,8 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<uint8_t> buffer_;
-    std::size_t start_ = 0;            // bytes at the front already consumed; moved out once per parse
+    std::span<const uint8_t> bytes_;   // what parse() works on
+    std::size_t start_ = 0;            // bytes at the front of bytes_ already consumed
     std::size_t expected_length_ = 0;  // 0 while no frame is pending
     Stats stats_;
     log::Throttle junk_lines_;            // bytes skipped before a prefix, or without one

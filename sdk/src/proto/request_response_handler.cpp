@@ -67,6 +67,7 @@ void RequestResponseHandler::register_waiter(const std::string& device_id, uint3
         replaced.emplace(std::move(it->second));
         it->second = std::move(sender);
     }
+    waiting_.store(waiters_.size(), std::memory_order_release);
 }
 
 void RequestResponseHandler::remove_waiter(const std::string& device_id, uint32_t msg_id) {
@@ -74,6 +75,7 @@ void RequestResponseHandler::remove_waiter(const std::string& device_id, uint32_
     std::optional<ResponseSender> removed;  // closed after the lock is released
     std::lock_guard lock(mutex_);
     if (auto node = waiters_.extract(key)) removed.emplace(std::move(node.mapped()));
+    waiting_.store(waiters_.size(), std::memory_order_release);
 }
 
 std::vector<std::string> RequestResponseHandler::waiting_keys() const {
@@ -91,10 +93,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
     // (unsolicited sensor packets take this path many times a second, mostly
     // with no command waiting at all).
     const bool debug = log::enabled(log::Level::Debug, TARGET);
-    if (!debug) {
-        std::lock_guard lock(mutex_);
-        if (waiters_.empty()) return false;
-    }
+    if (!debug && !has_waiters()) return false;
     const std::string key = waiter_key(device_id, msg_id);
     const std::vector<std::string> waiting = debug ? waiting_keys() : std::vector<std::string>{};
 
@@ -102,6 +101,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
     {
         std::lock_guard lock(mutex_);
         if (auto node = waiters_.extract(key)) waiter.emplace(std::move(node.mapped()));
+        waiting_.store(waiters_.size(), std::memory_order_release);
     }
     if (waiter) {
         LOG_DEBUG(TARGET, "✓ RR: matched response msg_id={} for device={}", msg_id, device_id);

@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,11 +69,14 @@ public:
 
     // The keys currently waiting, in table order.
     std::vector<std::string> waiting_keys() const;
+    // Whether any command waits; read without the table's lock.
+    bool has_waiters() const { return waiting_.load(std::memory_order_acquire) != 0; }
 
 private:
     const WantedAfterAnswer wanted_after_answer_;
     mutable std::mutex mutex_;
     std::map<std::string, ResponseSender> waiters_;
+    std::atomic<std::size_t> waiting_{0};  // waiters_.size(), written under mutex_
 };
 
 }  // namespace vorna::proto

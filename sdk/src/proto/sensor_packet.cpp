@@ -1,5 +1,7 @@
 #include "proto/sensor_packet.hpp"
 
+#include "proto/sample_storage.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -116,11 +118,14 @@ bool eeg(Reader r, EegPacket& out) {
             }
         } else if (number == 4 && wire == LENGTH) {
             Reader content(nullptr, nullptr);
+            // One allocation for the statuses of a headset's channels.
+            if (out.channel_status.empty()) out.channel_status.reserve(8);
             ok = r.length(content) && channel_status(content, out.channel_status.emplace_back());
         } else if (number == 6 && wire == LENGTH) {
             Reader content(nullptr, nullptr);
             ok = r.length(content) && content.left() % 4 == 0;
             if (ok && content.left() > 0) {
+                if (out.eeg_voltages.capacity() == 0) out.eeg_voltages = sample_storage::take_floats();
                 const std::size_t at = out.eeg_voltages.size();
                 out.eeg_voltages.resize(at + content.left() / 4);
                 std::memcpy(out.eeg_voltages.data() + at, content.pos(), content.left());
@@ -149,7 +154,11 @@ bool imu(Reader r, ImuPacket& out) {
         } else if ((number == 4 || number == 5) && wire == LENGTH) {
             Reader content(nullptr, nullptr);
             ok = r.length(content);
-            if (ok) (number == 4 ? out.acc_data : out.gyro_data).assign(content.pos(), content.pos() + content.left());
+            if (ok) {
+                std::string& bytes = number == 4 ? out.acc_data : out.gyro_data;
+                if (bytes.empty()) bytes = sample_storage::take_bytes();
+                bytes.assign(content.pos(), content.pos() + content.left());
+            }
         } else if (number == 6 && wire == FIXED32) {
             ok = r.float32(out.acc_scale);
         } else if (number == 7 && wire == FIXED32) {

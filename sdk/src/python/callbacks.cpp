@@ -22,6 +22,29 @@ namespace {
 
 constexpr std::string_view kTarget = "vorna_sdk::python::callbacks";
 
+// The device id as a str (a new reference), made once per thread and device:
+// a lane's thread delivers one device's records. Needs the interpreter lock.
+PyObject* device_id_str(const std::string& id) {
+    thread_local std::string last_id;
+    thread_local PyObject* last = nullptr;  // one small str a thread, kept for the thread's life
+    if (last == nullptr || last_id != id) {
+        PyObject* made = to_py(id);
+        if (made == nullptr) return nullptr;
+        Py_XSETREF(last, made);
+        last_id = id;
+    }
+    return Py_NewRef(last);
+}
+
+// Delivers a record to `cb` as (device_id, record) on the device's lane.
+template <class Record>
+void deliver_record_to(const std::shared_ptr<PyCallback>& cb, const std::string& id, Record record,
+                       PyObject* (*wrap)(Record)) {
+    deliver_record(id, [cb, wrap, record = std::move(record)](const std::string& device_id) mutable {
+        cb->call([&] { return std::pair{device_id_str(device_id), wrap(std::move(record))}; });
+    });
+}
+
 template <class Slot>
 PyObject* cleared(Slot& slot) {
     slot.clear();
@@ -73,11 +96,8 @@ VORNA_FASTCALL(set_eeg_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_eeg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::eeg_data());
-    callbacks::eeg_data().set([cb](const std::string& id, model::EEGData data) {
-        deliver(id, [cb, id, data = std::move(data)]() mutable {
-            cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_eeg_data(std::move(data))); });
-        });
-    });
+    callbacks::eeg_data().set(
+        [cb](const std::string& id, model::EEGData data) { deliver_record_to(cb, id, std::move(data), new_eeg_data); });
     Py_RETURN_NONE;
 }
 
@@ -85,11 +105,8 @@ VORNA_FASTCALL(set_imu_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_imu_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::imu_data());
-    callbacks::imu_data().set([cb](const std::string& id, model::IMUData data) {
-        deliver(id, [cb, id, data = std::move(data)]() mutable {
-            cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_imu_data(std::move(data))); });
-        });
-    });
+    callbacks::imu_data().set(
+        [cb](const std::string& id, model::IMUData data) { deliver_record_to(cb, id, std::move(data), new_imu_data); });
     Py_RETURN_NONE;
 }
 
@@ -97,11 +114,8 @@ VORNA_FASTCALL(set_ppg_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_ppg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::ppg_data());
-    callbacks::ppg_data().set([cb](const std::string& id, model::PPGData data) {
-        deliver(id, [cb, id, data = std::move(data)]() mutable {
-            cb->call([&] { return Py_BuildValue("(NN)", to_py(id), new_ppg_data(std::move(data))); });
-        });
-    });
+    callbacks::ppg_data().set(
+        [cb](const std::string& id, model::PPGData data) { deliver_record_to(cb, id, std::move(data), new_ppg_data); });
     Py_RETURN_NONE;
 }
 

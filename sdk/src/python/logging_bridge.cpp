@@ -43,10 +43,17 @@ public:
     bool enabled(log::Level level, std::string_view target) override {
         if (level == log::Level::Off || level == log::Level::Trace) return false;
         const int slot = static_cast<int>(level) - 1;
+        // The stream's threads ask about a few targets for every message:
+        // answers (which never change) are kept per thread too, sparing the
+        // shared lock and the hash.
+        std::array<int8_t, 4>& mine = thread_answers(target);
+        if (mine[slot] >= 0) return mine[slot] != 0;
         {
             std::shared_lock lock(mutex_);
-            if (auto it = cache_.find(target); it != cache_.end() && it->second.known[slot])
+            if (auto it = cache_.find(target); it != cache_.end() && it->second.known[slot]) {
+                mine[slot] = it->second.enabled[slot];
                 return it->second.enabled[slot];
+            }
         }
         Gil gil;
         if (!gil) return false;
@@ -231,6 +238,19 @@ private:
             it->second.logger = std::move(logger);
         }
         return &it->second;
+    }
+
+    // This thread's answers for `target` from this sink (-1: not asked yet).
+    std::array<int8_t, 4>& thread_answers(std::string_view target) const {
+        struct Answers {
+            const PythonLogSink* sink;
+            std::string target;
+            std::array<int8_t, 4> on;
+        };
+        thread_local std::vector<Answers> answers;
+        for (auto& a : answers)
+            if (a.sink == this && a.target == target) return a.on;
+        return answers.emplace_back(Answers{this, std::string(target), {-1, -1, -1, -1}}).on;
     }
 
     struct Hash {

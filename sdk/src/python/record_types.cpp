@@ -6,6 +6,7 @@
 #include "python/bind/value_type.hpp"
 #include "python/module_state.hpp"
 #include "python/sample_array.hpp"
+#include "proto/sample_storage.hpp"
 
 #include <fmt/format.h>
 
@@ -116,6 +117,12 @@ PyMethodDef g_eeg_methods[] = {
     {},
 };
 
+// The voltages' storage goes back to the decoder for a later packet.
+void eeg_dealloc(PyObject* self) {
+    proto::sample_storage::give_back(std::move(value_of<EEGData>(self).eeg_voltages));
+    dealloc_value<EEGData>(self);
+}
+
 // numpy.asarray(eeg): samples x channels, float32 microvolts, read in place.
 int eeg_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     const auto& d = value_of<EEGData>(self);
@@ -184,6 +191,14 @@ PyMethodDef g_imu_methods[] = {
     {"sample_times", sample_times<IMUData>, METH_NOARGS, kSampleTimesDoc},
     {},
 };
+
+// The samples' storage goes back to the decoder for a later packet.
+void imu_dealloc(PyObject* self) {
+    auto& d = value_of<IMUData>(self);
+    proto::sample_storage::give_back(std::move(d.acc_data));
+    proto::sample_storage::give_back(std::move(d.gyro_data));
+    dealloc_value<IMUData>(self);
+}
 
 // numpy.asarray(imu): samples x 6 float32, the accelerometer's x, y, z (milli-g)
 // then the gyroscope's (degrees per second); a sensor with fewer samples than
@@ -440,6 +455,7 @@ bool add_record_classes(ModuleBuilder& module) {
                                    .getset = g_eeg_getset,
                                    .methods = g_eeg_methods,
                                    .repr = eeg_repr,
+                                   .dealloc = eeg_dealloc,
                                    .more = buffer_slots(eeg_getbuffer)})) &&
            module.add_type("IMUData", state.imu_data,
                            make_value_type<IMUData>(
@@ -451,6 +467,7 @@ bool add_record_classes(ModuleBuilder& module) {
                                    .getset = g_imu_getset,
                                    .methods = g_imu_methods,
                                    .repr = imu_repr,
+                                   .dealloc = imu_dealloc,
                                    .more = buffer_slots(imu_getbuffer)})) &&
            module.add_type(
                "IMUSample", state.imu_sample,

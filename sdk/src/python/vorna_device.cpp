@@ -9,6 +9,8 @@
 #include "python/registry.hpp"
 #include "utils/runtime.hpp"
 
+#include <string>
+#include <string_view>
 #include <variant>
 
 namespace vorna::py {
@@ -16,7 +18,7 @@ namespace {
 
 VORNA_FASTCALL(receive_data) {
     static const Signature sig{"receive_data", {"id", "data"}};
-    std::string id;
+    std::string_view id;  // the str's own text: no copy per call
     ByteView data;
     if (!parse_args(sig, args, nargs, kwnames, id, data)) return nullptr;
     // A caller's own thread waits for room when the device's callbacks fall
@@ -32,7 +34,7 @@ VORNA_FASTCALL(receive_data) {
     {
         // Parsing takes the device's locks and may log from other threads.
         AllowThreads unlocked;
-        model::receive_data(id, data.bytes, feeder);
+        model::receive_data(std::string(id), data.bytes, feeder);
     }
     Py_RETURN_NONE;
 }

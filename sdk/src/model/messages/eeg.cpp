@@ -4,6 +4,7 @@
 #include "model/messages/messages.hpp"
 #include "model/stream_clocks.hpp"
 #include "model/types.hpp"
+#include "proto/sample_storage.hpp"
 
 namespace vorna::model {
 namespace {
@@ -56,7 +57,11 @@ void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamCl
     const double duration_s = record.sample_rate_hz > 0 ? double(sample_count(record)) / record.sample_rate_hz : 0.0;
     state.eeg_loss_stats->record(record.seq_num, host_time, duration_s);
     eeg_feed().invoke(device_id, record, eeg_channel_count(record));
-    callbacks::eeg_data().invoke(device_id, std::move(record));
+    if (auto callback = callbacks::eeg_data().get()) {
+        (*callback)(device_id, std::move(record));
+        return;
+    }
+    proto::sample_storage::give_back(std::move(record.eeg_voltages));
 }
 
 }  // namespace vorna::model

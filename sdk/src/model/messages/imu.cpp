@@ -3,6 +3,7 @@
 #include "model/messages/messages.hpp"
 #include "model/stream_clocks.hpp"
 #include "model/types.hpp"
+#include "proto/sample_storage.hpp"
 #include "utils/log.hpp"
 
 #include <algorithm>
@@ -91,7 +92,12 @@ void messages::on_imu(const std::string& device_id, const DeviceState& state, St
                  record.gyro_data.size());
     // The packet's headset time is not part of the record, but it times the samples.
     clocks.time(record, host_time, device_ms);
-    callbacks::imu_data().invoke(device_id, std::move(record));
+    if (auto callback = callbacks::imu_data().get()) {
+        (*callback)(device_id, std::move(record));
+        return;
+    }
+    proto::sample_storage::give_back(std::move(record.acc_data));
+    proto::sample_storage::give_back(std::move(record.gyro_data));
 }
 
 }  // namespace vorna::model

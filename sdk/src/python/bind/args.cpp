@@ -101,7 +101,7 @@ ConversionError not_an_instance(PyObject* o, const char* expected) {
     return {PyExc_TypeError, fmt::format("'{}' object is not an instance of '{}'", name, expected)};
 }
 
-bool convert(PyObject* o, std::string& out, ConversionError& err) {
+bool convert(PyObject* o, std::string_view& out, ConversionError& err) {
     if (!PyUnicode_Check(o)) {
         err = not_an_instance(o, "str");
         return false;
@@ -113,7 +113,14 @@ bool convert(PyObject* o, std::string& out, ConversionError& err) {
         err = {PyExc_TypeError, "str contains characters that cannot be encoded as UTF-8"};
         return false;
     }
-    out.assign(utf8, static_cast<size_t>(size));
+    out = std::string_view(utf8, static_cast<size_t>(size));
+    return true;
+}
+
+bool convert(PyObject* o, std::string& out, ConversionError& err) {
+    std::string_view text;
+    if (!convert(o, text, err)) return false;
+    out.assign(text);
     return true;
 }
 

@@ -4,7 +4,8 @@
 //   if (!parse_args(sig, args, nargs, kwnames, id, data, with_response)) return nullptr;
 //
 // Every parameter is required and may be passed by position or keyword; the
-// C++ type of each output selects its conversion (str, bool, u32, i32, bytes,
+// C++ type of each output selects its conversion (str as std::string or, read
+// in place, std::string_view, bool, u32, i32, bytes,
 // list of str, std::optional<T> for "T or None", Ref for any object,
 // CallableOrNone for a callback).
 #pragma once
@@ -52,6 +53,8 @@ std::string type_name(PyObject* o);
 ConversionError not_an_instance(PyObject* o, const char* expected);
 
 bool convert(PyObject* o, std::string& out, ConversionError& err);
+// The str's own UTF-8 text, valid while the str lives (the whole call, for an argument).
+bool convert(PyObject* o, std::string_view& out, ConversionError& err);
 bool convert(PyObject* o, bool& out, ConversionError& err);
 bool convert(PyObject* o, uint32_t& out, ConversionError& err);
 bool convert(PyObject* o, int32_t& out, ConversionError& err);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vorna::py {
 
@@ -28,6 +29,10 @@ public:
     // Takes the interpreter lock, builds the argument tuple with `make_args`
     // and calls; nothing happens once the interpreter is exiting.
     void call(const std::function<PyObject*()>& make_args) const;
+
+    // The same with two arguments and no tuple: `make_args` returns them as
+    // new references (either null with an exception set skips the call).
+    void call(const std::function<std::pair<PyObject*, PyObject*>()>& make_args) const;
 
     // The same for a caller that acts on a failure as well: returns the
     // exception as "{type}: {text}" (logged as above), or why no call was made.

@@ -77,6 +77,7 @@ struct ValueTypeSpec {
     reprfunc str = nullptr;
     newfunc construct = nullptr;      // without it Python code cannot create instances (TypeError)
     bool in_cycles = false;           // instances may sit in reference cycles: let the collector track them
+    destructor dealloc = nullptr;     // in place of dealloc_value<T> (untracked instances only), which it must end with
     std::vector<PyType_Slot> more{};  // any further slots
 };
 
@@ -89,7 +90,7 @@ PyTypeObject* make_value_type(PyObject* module, const ValueTypeSpec& spec) {
         slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc_tracked_value<T>)});
         slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(traverse_value<T>)});
     } else {
-        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc_value<T>)});
+        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc ? spec.dealloc : dealloc_value<T>)});
     }
     auto add = [&](int slot, void* p) {
         if (p != nullptr) slots.push_back({slot, p});
