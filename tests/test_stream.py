@@ -21,14 +21,19 @@ class Recorder:
                 self.cond.notify_all()
         return callback
 
-    def wait_for(self, n, timeout=5.0):
+    def wait_for(self, n, device=None, timeout=5.0):
+        """The first n calls, of `device` only when given (a headset of an
+        earlier test may still be delivering)."""
         deadline = time.monotonic() + timeout
         with self.cond:
-            while len(self.calls) < n:
+            while len(calls := self.of(device)) < n:
                 left = deadline - time.monotonic()
-                assert left > 0, f"only {len(self.calls)} of {n} callbacks: {self.calls}"
+                assert left > 0, f"only {len(calls)} of {n} callbacks: {self.calls}"
                 self.cond.wait(left)
-            return list(self.calls)
+            return calls
+
+    def of(self, device):
+        return [c for c in self.calls if device is None or c[1][0] == device]
 
 
 @pytest.fixture
@@ -51,7 +56,7 @@ def test_generated_frames_reach_the_callbacks_in_order(rec):
     v.VornaDevice.receive_data(dev, v.create_mock_imu_data(0, 100))
     v.VornaDevice.receive_data(dev, v.create_mock_ppg_data_with_vitals(1, 72, 98, 45, True))
     v.VornaDevice.receive_data(dev, v.create_mock_device_event(77, 2))
-    calls = rec.wait_for(4)
+    calls = rec.wait_for(4, dev)
     assert [k for k, _ in calls] == ["eeg", "imu", "ppg", "event"]
     assert all(args[0] == dev for _, args in calls)
     eeg = calls[0][1][1]
@@ -80,7 +85,7 @@ def test_one_response_with_several_parts(rec):
     resp.sensor_data.ppg_data.report.raw.add(green1=1, green2=2, ir=3, red=4)
     resp.sensor_data.ppg_data.report.raw.add(green1=5, green2=6, ir=7, red=8)
     v.VornaDevice.receive_data("dev-multi", frame(resp.SerializeToString(), 1, 0))
-    calls = rec.wait_for(3)
+    calls = rec.wait_for(3, "dev-multi")
     assert [k for k, _ in calls] == ["event", "imu", "ppg"]
     s = calls[1][1][1].acc_samples[0]
     assert (s.x, s.y, s.z) == (8.0, -8.0, -16384.0)
@@ -96,9 +101,9 @@ def test_packets_without_records_make_no_callbacks(rec):
     resp.sensor_data.ppg_data.seq_num = 5  # no report: no PPG record
     v.VornaDevice.receive_data("dev-empty", frame(resp.SerializeToString(), 1, 0))
     v.VornaDevice.receive_data("dev-empty", v.create_mock_device_event(1, 1))
-    rec.wait_for(1)
+    rec.wait_for(1, "dev-empty")
     time.sleep(0.1)
-    assert [k for k, _ in rec.calls] == ["event"]
+    assert [k for k, _ in rec.of("dev-empty")] == ["event"]
 
 
 def test_garbage_is_skipped(rec):
@@ -109,7 +114,7 @@ def test_garbage_is_skipped(rec):
     broken[14] ^= 0xFF
     v.VornaDevice.receive_data(dev, bytes(broken) + good)
     v.VornaDevice.receive_data(dev, b"")
-    calls = rec.wait_for(2)
+    calls = rec.wait_for(2, dev)
     assert [args[1] for _, args in calls] == [3, 3]
 
 
