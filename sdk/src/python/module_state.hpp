@@ -46,8 +46,9 @@ struct ModuleState {
     // the keyword names ("context",) of call_soon_threadsafe.
     PyObject* bridge_names;
     PyObject* context_kwnames;
-    // Event loop -> capsule of its LoopCompletions (a WeakKeyDictionary), and
-    // the last loop asked for (a weak reference) with its capsule.
+    // Event loop -> capsule of its LoopCompletions, or None for a loop that
+    // cannot watch a descriptor (a WeakKeyDictionary); and the last loop
+    // asked for (a weak reference) with its entry.
     PyObject* loop_completions;
     PyObject* last_loop;
     PyObject* last_completions;

@@ -59,7 +59,9 @@ Ref watched_by(PyObject* loop) {
     return capsule;
 }
 
-// The capsule of `loop`'s completions, made on first use; null with an error set.
+// The capsule of `loop`'s completions, made on first use, or None for a loop
+// that cannot watch a descriptor (remembered, so it is asked once); null with
+// an error set.
 Ref capsule_of(ModuleState& s, PyObject* loop) {
     if (!s.loop_completions) {
         Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
@@ -71,8 +73,17 @@ Ref capsule_of(ModuleState& s, PyObject* loop) {
     if (capsule || !PyErr_ExceptionMatches(PyExc_KeyError)) return capsule;
     PyErr_Clear();
     capsule = watched_by(loop);
-    if (capsule && PyObject_SetItem(s.loop_completions, loop, capsule.get()) < 0) return {};
+    if (!capsule) {
+        PyErr_Clear();
+        capsule = Ref::borrow(Py_None);
+    }
+    if (PyObject_SetItem(s.loop_completions, loop, capsule.get()) < 0) return {};
     return capsule;
+}
+
+std::shared_ptr<LoopCompletions> held_in(PyObject* capsule) {
+    Held* held = capsule == Py_None ? nullptr : held_by(capsule);
+    return held ? *held : nullptr;
 }
 
 }  // namespace
@@ -112,7 +123,7 @@ std::shared_ptr<LoopCompletions> loop_completions(PyObject* loop) {
     ModuleState* s = module_state();
     if (s == nullptr) return nullptr;
     // The loop of the last call, in one comparison: almost every call.
-    if (s->last_loop && referent(s->last_loop) == loop) return *held_by(s->last_completions);
+    if (s->last_loop && referent(s->last_loop) == loop) return held_in(s->last_completions);
     Ref capsule = capsule_of(*s, loop);
     if (!capsule) {
         PyErr_Clear();
@@ -123,7 +134,7 @@ std::shared_ptr<LoopCompletions> loop_completions(PyObject* loop) {
         Py_XSETREF(s->last_completions, Ref::borrow(capsule.get()).release());
     }
     PyErr_Clear();
-    return *held_by(capsule.get());
+    return held_in(capsule.get());
 }
 
 }  // namespace vorna::py
