@@ -1,6 +1,9 @@
 """Device commands end to end: request bytes on the write callback, answers
 injected through VornaDevice.receive_data, results as Python values."""
 import asyncio
+import gc
+import os
+import threading
 import time
 
 import pytest
@@ -269,3 +272,97 @@ def test_answers_at_once_resolve_or_respect_cancellation(run):
         assert all(future.cancelled() for future in cancelled)
         assert errors == []
     run(main())
+
+
+# ---- the loop that hears the answer ------------------------------------------------
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors, as some third-party loops."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("new_loop", [asyncio.new_event_loop, LoopWithoutReaders], ids=["selector", "no_readers"])
+def test_each_kind_of_loop_gets_answers_and_cancels(new_loop):
+    async def main():
+        v.setup_mock_transport(response_delay_ms=0)
+        assert await v.get_device_info("dev-loop-kind") == {"serial_number": "SN123456789"}
+        v.setup_mock_transport()  # answered later, by a runtime task
+        assert await v.get_device_info("dev-loop-kind") == {"serial_number": "SN123456789"}
+        v.set_write_callback(lambda device_id, data: None)
+        unanswered = asyncio.ensure_future(v.get_device_info("dev-loop-kind"))
+        await asyncio.sleep(0)
+        unanswered.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await unanswered
+
+    loop = new_loop()
+    try:
+        loop.run_until_complete(asyncio.wait_for(main(), 30))
+    finally:
+        loop.close()
+
+
+def test_loops_in_two_threads_get_their_own_answers():
+    """Each thread's loop hears only its own commands, however their answers interleave."""
+    v.setup_mock_transport(response_delay_ms=0)
+    results, errors = {}, []
+
+    def commands(name):
+        async def main():
+            return await asyncio.gather(*(
+                v.get_device_info(f"dev-{name}") if i % 2 else v.get_runtime_info(f"dev-{name}")
+                for i in range(300)))
+        try:
+            results[name] = asyncio.run(asyncio.wait_for(main(), 30))
+        except BaseException as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=commands, args=(name,)) for name in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    info, runtime = {"serial_number": "SN123456789"}, {"boot_time": 1767775445, "uptime_ms": 3600000}
+    assert results == {name: [info if i % 2 else runtime for i in range(300)] for name in ("a", "b")}
+
+
+async def device_info(device_id):
+    return await v.get_device_info(device_id)
+
+
+def test_finished_loops_leave_no_descriptors(run):
+    v.setup_mock_transport(response_delay_ms=0)
+    run(device_info("dev-fds"))
+    gc.collect()
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(20):
+        assert run(device_info("dev-fds")) == {"serial_number": "SN123456789"}
+    gc.collect()
+    assert len(os.listdir("/proc/self/fd")) <= before
+
+
+def test_answer_for_a_closed_loop_leaves_later_commands_working(run):
+    written, wrote = [], threading.Event()
+
+    def write(device_id, data):
+        written.append(data)
+        wrote.set()
+
+    v.set_write_callback(write)
+
+    async def start():
+        return v.get_device_info("dev-closed-loop")
+
+    loop = asyncio.new_event_loop()
+    orphan = loop.run_until_complete(start())
+    loop.close()
+    assert wrote.wait(10)
+    # The answer comes back after its loop closed.
+    v.VornaDevice.receive_data("dev-closed-loop", v.generate_mock_response(written[0]))
+    del orphan, loop
+    gc.collect()
+    v.setup_mock_transport(response_delay_ms=0)
+    assert run(device_info("dev-closed-loop")) == {"serial_number": "SN123456789"}

@@ -140,12 +140,17 @@ def test_sensors_follow_the_configuration_commands(run, headsets):
         await switch_on(dev, eeg=False, ppg=False)  # IMU on: its packets show time passing
         await until(lambda: len(seen.of("imu", dev)) >= 40)
         assert len(seen.of("eeg", dev)) <= stopped_at + 1  # at most one already under way
-        # Switched on again, a stream starts over from sequence number 0.
         await switch_on(dev, imu=False, ppg=False)
         await until(lambda: len(seen.of("eeg", dev)) >= stopped_at + 3)
+        return stopped_at
 
-    run(body())
-    assert [r.seq_num for _, r in seen.of("eeg", dev)][-3:] == [0, 1, 2]
+    stopped_at = run(body())
+    # Switched on again, a stream starts over from sequence number 0, after
+    # at most the one packet under way at the stop. (The stream goes on until
+    # the headset stops: read from the stop, not from the end.)
+    after_stop = [r.seq_num for _, r in seen.of("eeg", dev)][stopped_at:]
+    restart = after_stop.index(0)
+    assert restart <= 1 and after_stop[restart:restart + 3] == [0, 1, 2]
     assert seen.of("ppg", dev) == []
 
 

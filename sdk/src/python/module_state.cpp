@@ -24,8 +24,8 @@ void each_field(ModuleState& s, F f) {
         f(reinterpret_cast<PyObject**>(type));
     for (PyTypeObject*& type : s.enum_types) f(reinterpret_cast<PyObject**>(&type));
     for (PyObject*& members : s.enum_members) f(&members);
-    for (PyObject** object :
-         {&s.internal_error, &s.asyncio, &s.contextvars, &s.deliver, &s.bridge_names, &s.context_kwnames})
+    for (PyObject** object : {&s.internal_error, &s.asyncio, &s.deliver, &s.bridge_names, &s.context_kwnames,
+                              &s.loop_completions, &s.last_loop, &s.last_completions})
         f(object);
 }
 

@@ -41,12 +41,17 @@ struct ModuleState {
     PyObject* internal_error;
     // Imported and created on the first awaitable call.
     PyObject* asyncio;
-    PyObject* contextvars;
     PyObject* deliver;
     // Interned method names of the bridge, in the order of BridgeName, and
     // the keyword names ("context",) of call_soon_threadsafe.
     PyObject* bridge_names;
     PyObject* context_kwnames;
+    // Event loop -> capsule of its LoopCompletions, or None for a loop that
+    // cannot watch a descriptor (a WeakKeyDictionary); and the last loop
+    // asked for (a weak reference) with its entry.
+    PyObject* loop_completions;
+    PyObject* last_loop;
+    PyObject* last_completions;
 };
 
 // The state of `module`, a vorna_sdk module.

@@ -2,16 +2,19 @@
 
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
+#include "python/bind/loop_completions.hpp"
 #include "python/module_state.hpp"
 #include "utils/runtime.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include <exception>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -24,6 +27,8 @@ struct Bridge {
     Ref context;
     Ref deliver;
     Ref on_done;
+    // The loop's own completion queue; without one, call_soon_threadsafe.
+    std::shared_ptr<LoopCompletions> completions;
     asio::strand<asio::io_context::executor_type> strand;
     asio::cancellation_signal cancel;
 
@@ -61,6 +66,10 @@ enum BridgeName : Py_ssize_t {
     SET_RESULT,
     SET_EXCEPTION,
     REMOVE_DONE_CALLBACK,
+    GET_RUNNING_LOOP,
+    CREATE_FUTURE,
+    ADD_DONE_CALLBACK,
+    CANCELLED,
     NAME_COUNT
 };
 
@@ -88,7 +97,9 @@ PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // Done-callback of the future: a cancelled future cancels the operation.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    ModuleState* s = module_state();
+    if (s == nullptr) Py_RETURN_NONE;
+    Ref cancelled = Ref::steal(call_method(future, name(*s, CANCELLED)));
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get())) {
         auto* weak = static_cast<std::weak_ptr<Bridge>*>(PyCapsule_GetPointer(capsule, "vorna.bridge"));
@@ -112,13 +123,13 @@ ModuleState* bridge_handles() {
         return nullptr;
     }
     if (!s->asyncio && !(s->asyncio = PyImport_ImportModule("asyncio"))) return nullptr;
-    if (!s->contextvars && !(s->contextvars = PyImport_ImportModule("contextvars"))) return nullptr;
     if (!s->deliver && !(s->deliver = PyCFunction_New(&g_deliver_def, nullptr))) return nullptr;
     if (!s->bridge_names) {
         Ref names = Ref::steal(PyTuple_New(NAME_COUNT));
         if (!names) return nullptr;
-        const char* texts[NAME_COUNT] = {"call_soon_threadsafe", "done", "set_result", "set_exception",
-                                         "remove_done_callback"};
+        const char* texts[NAME_COUNT] = {
+            "call_soon_threadsafe", "done",          "set_result",        "set_exception", "remove_done_callback",
+            "get_running_loop",     "create_future", "add_done_callback", "cancelled"};
         for (Py_ssize_t i = 0; i < NAME_COUNT; ++i) {
             PyObject* text = PyUnicode_InternFromString(texts[i]);
             if (!text) return nullptr;
@@ -140,11 +151,9 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-// Runs on a worker thread once the operation has ended.
-void complete(const std::shared_ptr<Bridge>& bridge, std::exception_ptr error, Converter convert) {
-    Gil gil;
-    if (!gil) return;
-    ErrorStash stash;
+// With the interpreter lock: the operation's value, or the exception it
+// ended with (then true). Leaves no error set.
+std::pair<Ref, bool> outcome(std::exception_ptr error, Converter& convert) {
     Ref value;
     bool is_error = false;
     if (error) {
@@ -166,6 +175,30 @@ void complete(const std::shared_ptr<Bridge>& bridge, std::exception_ptr error, C
         value = Ref::steal(exc);
         if (!value) value = Ref::borrow(Py_None);
     }
+    return {std::move(value), is_error};
+}
+
+// On the loop's thread: settles the future at once.
+void settle(Bridge& bridge, std::exception_ptr error, Converter& convert) {
+    ErrorStash stash;
+    auto [value, is_error] = outcome(error, convert);
+    PyObject* args[] = {bridge.future.get(), bridge.on_done.get(), is_error ? Py_True : Py_False, value.get()};
+    if (bridge.future) Ref::steal(deliver(nullptr, args, 4));
+    PyErr_Clear();
+    bridge.drop();
+}
+
+// Runs on a worker thread once the operation has ended.
+void complete(const std::shared_ptr<Bridge>& bridge, std::exception_ptr error, Converter convert) {
+    // Taken out of the bridge, which the queued step holds: no cycle when the loop never runs again.
+    if (auto completions = std::move(bridge->completions)) {
+        completions->push([bridge, error, convert = std::move(convert)]() mutable { settle(*bridge, error, convert); });
+        return;
+    }
+    Gil gil;
+    if (!gil) return;
+    ErrorStash stash;
+    auto [value, is_error] = outcome(error, convert);
     // The future may be done already; a closed loop is ignored quietly.
     // loop.call_soon_threadsafe(_deliver, future, on_done, is_error, value, context=context)
     if (ModuleState* s = module_state()) {
@@ -179,23 +212,58 @@ void complete(const std::shared_ptr<Bridge>& bridge, std::exception_ptr error, C
     bridge->drop();
 }
 
+// Runs the operation and hands its outcome to Python from the thread it
+// ended on: for an answer taken within the write, the worker the operation
+// started on, with no further post between the answer and the loop.
+asio::awaitable<void> run_and_complete(std::shared_ptr<Bridge> bridge, asio::awaitable<Converter> operation) {
+    std::exception_ptr error;
+    Converter convert;
+    try {
+        convert = co_await std::move(operation);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    complete(bridge, error, std::move(convert));
+}
+
+// The executor of the spawn's own completion, which has nothing left to do:
+// co_spawn posts the completion of a task that never suspended, and that post
+// would wake a second worker for every command answered at once. Running the
+// empty handler in place instead blocks nothing.
+struct InPlace {
+    asio::execution_context* context;
+
+    template <class F>
+    void execute(F&& f) const {
+        std::forward<F>(f)();
+    }
+    InPlace require(asio::execution::blocking_t::never_t) const { return *this; }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.always;
+    }
+    bool operator==(const InPlace& other) const noexcept { return context == other.context; }
+    bool operator!=(const InPlace& other) const noexcept { return context != other.context; }
+};
+
 }  // namespace
 
 PyObject* make_awaitable(asio::awaitable<Converter> operation) {
     ModuleState* handles = bridge_handles();
     if (handles == nullptr) return nullptr;
-    Ref loop = Ref::steal(PyObject_CallMethod(handles->asyncio, "get_running_loop", nullptr));
+    Ref loop = Ref::steal(call_method(handles->asyncio, name(*handles, GET_RUNNING_LOOP)));
     if (!loop) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    Ref future = Ref::steal(call_method(loop.get(), name(*handles, CREATE_FUTURE)));
     if (!future) return nullptr;
-    Ref context = Ref::steal(PyObject_CallMethod(handles->contextvars, "copy_context", nullptr));
-    if (!context) return nullptr;
-
     auto bridge = std::make_shared<Bridge>(asio::make_strand(rt::context()));
-    bridge->loop = loop;
     bridge->future = future;
-    bridge->context = context;
-    bridge->deliver = Ref::borrow(handles->deliver);
+    bridge->completions = loop_completions(loop.get());
+    if (!bridge->completions) {
+        bridge->context = Ref::steal(PyContext_CopyCurrent());
+        if (!bridge->context) return nullptr;
+        bridge->loop = loop;
+        bridge->deliver = Ref::borrow(handles->deliver);
+    }
 
     auto* weak = new std::weak_ptr<Bridge>(bridge);
     Ref capsule = Ref::steal(PyCapsule_New(weak, "vorna.bridge", [](PyObject* c) {
@@ -207,15 +275,18 @@ PyObject* make_awaitable(asio::awaitable<Converter> operation) {
     }
     Ref on_done = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
     if (!on_done) return nullptr;
-    Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
-    if (!added) return nullptr;
+    if (!Ref::steal(call_method(future.get(), name(*handles, ADD_DONE_CALLBACK), on_done.get()))) return nullptr;
     bridge->on_done = on_done;
 
-    asio::co_spawn(
-        bridge->strand, std::move(operation),
-        asio::bind_cancellation_slot(bridge->cancel.slot(), [bridge](std::exception_ptr error, Converter convert) {
-            complete(bridge, error, std::move(convert));
-        }));
+    // The task is spawned from within the strand: its start then runs in
+    // place on the worker that takes this one post, and this thread hands
+    // over no more than the post.
+    asio::post(bridge->strand, [bridge, operation = std::move(operation)]() mutable {
+        auto slot = bridge->cancel.slot();
+        asio::co_spawn(bridge->strand, run_and_complete(bridge, std::move(operation)),
+                       asio::bind_cancellation_slot(
+                           slot, asio::bind_executor(InPlace{&rt::context()}, [](const std::exception_ptr&) {})));
+    });
     return future.release();
 }
 

@@ -1,10 +1,12 @@
 // Turns an SDK operation into an asyncio awaitable on the caller's running loop.
 //
 // The operation starts at once on the SDK runtime. Its result is a converter
-// that builds the Python value on the worker thread with the interpreter lock
-// held; the value (or exception) is handed to the loop through
-// call_soon_threadsafe. Cancelling the future cancels the operation at its
-// current suspension point.
+// that builds the Python value. The worker it ends on queues it on the loop's
+// completions (loop_completions.hpp) without taking the interpreter lock, and
+// the loop converts it and settles the future on its own thread; a loop that
+// cannot watch a file descriptor gets the value from the worker through
+// call_soon_threadsafe instead. Cancelling the future cancels the operation at
+// its current suspension point.
 #pragma once
 
 #include "python/bind/ref.hpp"
