@@ -24,10 +24,6 @@ struct ExitState {
 
 std::atomic<LockTakenHook> g_lock_taken_hook{nullptr};
 
-void run_lock_taken_hook() {
-    if (auto hook = g_lock_taken_hook.load(std::memory_order_acquire)) hook();
-}
-
 ExitState& exit_state() {
     static auto* state = new ExitState;
     return *state;
@@ -66,6 +62,10 @@ bool interpreter_alive() {
 }
 
 void set_lock_taken_hook(LockTakenHook hook) { g_lock_taken_hook.store(hook, std::memory_order_release); }
+
+void run_lock_taken_hook() {
+    if (auto hook = g_lock_taken_hook.load(std::memory_order_acquire)) hook();
+}
 
 void mark_interpreter_exiting() {
     run_lock_taken_hook();

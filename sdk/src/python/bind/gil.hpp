@@ -17,6 +17,9 @@ void mark_interpreter_exiting();
 // the thread does next in Python. Set once, at module initialisation.
 using LockTakenHook = void (*)();
 void set_lock_taken_hook(LockTakenHook hook);
+// Runs the hook; for code that Python calls to hand over what SDK threads
+// finished (a loop's reader callback), where the lock was not taken through Gil.
+void run_lock_taken_hook();
 
 // Takes the interpreter lock on any thread (whether or not it holds it
 // already) unless the interpreter is exiting; check with operator bool.

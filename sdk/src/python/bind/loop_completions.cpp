@@ -1,5 +1,6 @@
 #include "python/bind/loop_completions.hpp"
 
+#include "python/bind/gil.hpp"
 #include "python/module_state.hpp"
 
 #include <sys/eventfd.h>
@@ -108,6 +109,8 @@ void LoopCompletions::push(Step step) {
 }
 
 void LoopCompletions::run_queued() {
+    // What SDK threads logged before they finished goes out before the results.
+    run_lock_taken_hook();
     // Cleared before the queue is taken: a step queued after the take wakes the loop again.
     uint64_t count = 0;
     [[maybe_unused]] auto read_bytes = read(fd_, &count, sizeof count);
