@@ -107,6 +107,81 @@ TEST_F(DeliveryTest, LaneRunsTasksInOrderWithOneGuardPerBatch) {
     EXPECT_TRUE(eventually([&] { return lane.delivered() == N + 2; }));
 }
 
+TEST_F(DeliveryTest, StagedTasksReachTheirLanesOnFlushInOrder) {
+    auto& a = delivery::lane(fresh_id("staged-a"));
+    auto& b = delivery::lane(fresh_id("staged-b"));
+    std::mutex mutex;
+    std::vector<std::pair<char, int>> ran;
+    std::promise<void> a_done, b_done;
+    auto record = [&](char lane, int i) {
+        std::lock_guard lock(mutex);
+        ran.emplace_back(lane, i);
+    };
+    constexpr int N = 300;
+    delivery::Staging staged;
+    {
+        delivery::Staging::Scope scope(staged);
+        for (int i = 0; i < N; ++i) a.post([&, i] { record('a', i); });
+        EXPECT_EQ(a.queued(), 0u) << "held until flushed";
+        EXPECT_EQ(staged.size(), size_t{N});
+        b.post([&] { record('b', 0); });  // another lane: what was held for a goes first
+        EXPECT_EQ(staged.size(), 1u);
+        a.post([&] { record('a', N); });
+        a.post([&] { a_done.set_value(); });
+    }
+    EXPECT_EQ(staged.size(), 2u);
+    b.post([&] { b_done.set_value(); });  // the scope is closed: queued at once
+    EXPECT_EQ(staged.size(), 2u);
+    staged.flush();
+    ASSERT_EQ(a_done.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(b_done.get_future().wait_for(5s), std::future_status::ready);
+
+    std::vector<std::pair<char, int>> a_ran, b_ran;
+    for (const auto& r : ran) (r.first == 'a' ? a_ran : b_ran).push_back(r);
+    ASSERT_EQ(a_ran.size(), size_t{N + 1});
+    for (int i = 0; i <= N; ++i) EXPECT_EQ(a_ran[i].second, i);
+    EXPECT_EQ(b_ran.size(), 1u);
+}
+
+// Records a listener's batch hands to one callback travel as one task; the
+// lane's room and its delivered count are still in records.
+TEST_F(DeliveryTest, TaskCarryingManyRecordsCountsEachOfThem) {
+    struct Run {
+        std::vector<int>* out;
+        std::vector<int> items;
+        void operator()() { out->insert(out->end(), items.begin(), items.end()); }
+    };
+    auto& lane = delivery::lane(fresh_id("runs"));
+    std::promise<void> entered, release, done;
+    lane.post([&] {
+        entered.set_value();
+        release.get_future().wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    std::vector<int> out;  // touched only by the lane's thread until `done`
+    delivery::Staging staged;
+    {
+        delivery::Staging::Scope scope(staged);
+        for (int i = 0; i < 5; ++i) {
+            if (auto* run = lane.staged_run<Run>()) {
+                run->items.push_back(i);
+                lane.add_staged_record();
+            } else {
+                lane.post(Run{&out, {i}});
+            }
+        }
+    }
+    EXPECT_EQ(staged.size(), 5u);
+    staged.flush();
+    EXPECT_EQ(lane.queued(), 5u) << "one task, five records";
+    lane.post([&] { done.set_value(); });
+    EXPECT_EQ(lane.queued(), 6u);
+    release.set_value();
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(eventually([&] { return lane.delivered() == 7; }));
+}
+
 TEST_F(DeliveryTest, NotificationsBeyondWhatTheLaneAndChannelHoldAreCountedAndLogged) {
     log::set_max_level(Level::Warn);  // thousands of messages: keep the capture small
     auto events = std::make_shared<GatedEvents>(fresh_id("ble-lag"));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* TARGET = "vorna_sdk::model::delivery";
 
 thread_local bool t_lane_thread = false;
+thread_local Staging* t_staging = nullptr;
 
 struct GuardHolder {
     std::mutex mutex;
@@ -70,7 +72,8 @@ struct Lane::State {
     const std::string key;
     mutable std::mutex mutex;
     std::condition_variable work;
-    std::vector<Task> queue;  // takes back the storage of each drained batch
+    std::vector<Task> queue;             // takes back the storage of each drained batch
+    std::atomic<std::size_t> queued{0};  // the records in `queue`, written under the mutex
     bool thread_started = false;
     bool consumer_sleeping = false;
     bool producer_waiting = false;
@@ -87,6 +90,7 @@ void drain(std::shared_ptr<Lane::State> s) {
     std::vector<Task> batch;
     for (;;) {
         bool wake_producer = false;
+        std::size_t records = 0;
         {
             std::unique_lock lock(s->mutex);
             while (s->queue.empty()) {
@@ -95,16 +99,16 @@ void drain(std::shared_ptr<Lane::State> s) {
             }
             s->consumer_sleeping = false;
             batch.swap(s->queue);
+            records = s->queued.exchange(0, std::memory_order_relaxed);
             wake_producer = std::exchange(s->producer_waiting, false);
         }
         if (wake_producer) s->room->try_send(asio::error_code{}, true);
-        const size_t n = batch.size();
         if (auto guard = batch_guard())
             (*guard)([&] { run_all(batch); });
         else
             run_all(batch);
         batch.clear();  // dropped by the guard (the interpreter is exiting)
-        s->delivered.fetch_add(n, std::memory_order_relaxed);
+        s->delivered.fetch_add(records, std::memory_order_relaxed);
     }
 }
 
@@ -112,28 +116,70 @@ void drain(std::shared_ptr<Lane::State> s) {
 
 Lane::Lane(std::string key) : state_(std::make_shared<State>(std::move(key))) {}
 
-void Lane::post(Task task) {
+namespace {
+
+// Adds to the queue with `add` under the lane's lock, starts the lane's
+// thread on first use and wakes it if it sleeps.
+template <class Add>
+void enqueue(const std::shared_ptr<Lane::State>& s, std::size_t records, Add add) {
     bool wake = false;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->queue.push_back(std::move(task));
-        if (!state_->thread_started) {
-            state_->thread_started = true;
-            std::thread thread(drain, state_);
+        std::lock_guard lock(s->mutex);
+        add(s->queue);
+        s->queued.store(s->queued.load(std::memory_order_relaxed) + records, std::memory_order_relaxed);
+        if (!s->thread_started) {
+            s->thread_started = true;
+            std::thread thread(drain, s);
             pthread_setname_np(thread.native_handle(), "vorna-deliver");
             thread.detach();  // runs until the process exits
         }
-        wake = std::exchange(state_->consumer_sleeping, false);
+        wake = std::exchange(s->consumer_sleeping, false);
     }
-    if (wake) state_->work.notify_one();
+    if (wake) s->work.notify_one();
 }
+
+}  // namespace
+
+void Lane::post(Task task) {
+    if (auto* staging = t_staging) {
+        if (staging->lane_ != this) staging->flush();
+        staging->lane_ = this;
+        staging->tasks_.push_back(std::move(task));
+        ++staging->records_;
+        return;
+    }
+    enqueue(state_, 1, [&](std::vector<Task>& queue) { queue.push_back(std::move(task)); });
+}
+
+void Lane::post_all(std::vector<Task>& tasks, std::size_t records) {
+    if (tasks.empty()) return;
+    enqueue(state_, records, [&](std::vector<Task>& queue) {
+        if (queue.empty())
+            queue.swap(tasks);  // the lane keeps up: no moves, the storage changes hands
+        else
+            std::move(tasks.begin(), tasks.end(), std::back_inserter(queue));
+    });
+    tasks.clear();
+}
+
+void Staging::flush() {
+    if (lane_ != nullptr) lane_->post_all(tasks_, records_);
+    lane_ = nullptr;
+    records_ = 0;
+}
+
+Staging* current_staging() { return t_staging; }
+
+Staging::Scope::Scope(Staging& staging) : previous_(std::exchange(t_staging, &staging)) {}
+
+Staging::Scope::~Scope() { t_staging = previous_; }
 
 asio::awaitable<void> Lane::wait_for_room() {
     for (;;) {
         State::RoomSignal* room = nullptr;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->queue.size() < CAPACITY) co_return;
+            if (state_->queued.load(std::memory_order_relaxed) < CAPACITY) co_return;
             if (!state_->room) state_->room = std::make_unique<State::RoomSignal>(rt::executor(), 1);
             state_->producer_waiting = true;
             room = state_->room.get();
@@ -143,10 +189,7 @@ asio::awaitable<void> Lane::wait_for_room() {
     }
 }
 
-std::size_t Lane::queued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-}
+std::size_t Lane::queued() const { return state_->queued.load(std::memory_order_relaxed); }
 
 uint64_t Lane::delivered() const { return state_->delivered.load(std::memory_order_relaxed); }
 

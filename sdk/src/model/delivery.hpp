@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorna::delivery {
 
@@ -22,21 +23,78 @@ using Task = std::function<void()>;
 using BatchGuard = std::function<void(const std::function<void()>& run)>;
 void set_batch_guard(BatchGuard guard);
 
+class Lane;
+
+// Tasks held back so that a run of them reaches its lane in one go (one lock,
+// one wake-up) rather than one by one. While a Scope is open on a thread,
+// Lane::post from that thread adds to the staging instead of the lane; the
+// owner flushes before it waits for anything, so nothing stays held back.
+class Staging {
+public:
+    Staging() = default;
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() { flush(); }
+
+    // Queues what is held on its lane.
+    void flush();
+    // The records held (a task may carry several, see Lane::staged_run).
+    std::size_t size() const { return records_; }
+
+    class Scope {
+    public:
+        explicit Scope(Staging& staging);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Staging* previous_;
+    };
+
+private:
+    friend class Lane;
+    Lane* lane_ = nullptr;     // the lane of the tasks held
+    std::vector<Task> tasks_;  // keeps its storage from one flush to the next
+    std::size_t records_ = 0;
+};
+
+// The calling thread's open staging, if any.
+Staging* current_staging();
+
 class Lane {
 public:
-    // Beyond this many queued tasks the device's listener waits before it
-    // handles its next message (see wait_for_room).
+    // Beyond this many queued records the device's listener waits before it
+    // handles its next message (see wait_for_room). A task counts as one
+    // record unless it carries more (see staged_run).
     static constexpr std::size_t CAPACITY = 1024;
 
     explicit Lane(std::string key);
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
-    // Queues a task; never blocks and never drops. Starts the lane's thread on first use.
+    // Queues a task (or stages it, see Staging); never blocks and never
+    // drops. Starts the lane's thread on first use.
     void post(Task task);
-    // Suspends (without blocking the thread) until fewer than CAPACITY tasks are queued.
+    // Queues all of `tasks` in order, counted as `records`, and leaves it empty.
+    void post_all(std::vector<Task>& tasks, std::size_t records);
+
+    // A task that delivers a run of records: the last task staged for this
+    // lane on the calling thread when it holds a `Run`, to which the caller
+    // may add a record and count it with add_staged_record(); else null.
+    template <class Run>
+    Run* staged_run() {
+        Staging* staging = current_staging();
+        if (staging == nullptr || staging->lane_ != this || staging->tasks_.empty()) return nullptr;
+        return staging->tasks_.back().template target<Run>();
+    }
+    void add_staged_record() { ++current_staging()->records_; }
+
+    // Suspends (without blocking the thread) until fewer than CAPACITY records are queued.
     asio::awaitable<void> wait_for_room();
+    // Records queued and not yet taken by the lane's thread; read without a lock.
     std::size_t queued() const;
+    // Records delivered (run or dropped at exit) so far.
     uint64_t delivered() const;
     // The key the lane was made for; lives as long as the lane (the process).
     const std::string& key() const;

@@ -142,17 +142,25 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
                 last_loss_report = now;
             }
         }
+        // The callbacks of the whole batch reach the lane in one go; the lane's
+        // room is still counted in records, those held here included.
+        delivery::Staging staged;
         for (auto& item : batch.items) {
             if (!lane) lane = delivery::find_lane(device_id);
-            if (lane && lane->queued() >= delivery::Lane::CAPACITY) co_await lane->wait_for_room();
+            if (lane && lane->queued() + staged.size() >= delivery::Lane::CAPACITY) {
+                staged.flush();
+                co_await lane->wait_for_room();
+            }
             if (!item.message.is_response()) continue;
             try {
+                delivery::Staging::Scope scope(staged);
                 handle_message(device_id, *state, clocks, std::move(item.message));
             } catch (const std::exception& e) {
                 // A failing native callback must not silence the device for good.
                 LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
             }
         }
+        staged.flush();
         if (batch.closed) {
             LOG_DEBUG(TARGET, "Message channel closed for device {} (device removed)", device_id);
             LOG_DEBUG(TARGET, "Message stream ended for device: {}", device_id);

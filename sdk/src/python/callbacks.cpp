@@ -36,13 +36,22 @@ PyObject* device_id_str(const std::string& id) {
     return Py_NewRef(last);
 }
 
-// Delivers a record to `cb` as (device_id, record) on the device's lane.
-template <class Record>
-void deliver_record_to(const std::shared_ptr<PyCallback>& cb, const std::string& id, Record record,
-                       PyObject* (*wrap)(Record)) {
-    deliver_record(id, [cb, wrap, record = std::move(record)](const std::string& device_id) mutable {
-        cb->call([&] { return std::pair{device_id_str(device_id), wrap(std::move(record))}; });
-    });
+// Calls `cb` with (device_id, record), the record wrapped by `Wrap`; made
+// once per setter call, so that a run of records shares one of it.
+template <class Record, PyObject* (*Wrap)(Record)>
+struct RecordCallback {
+    std::shared_ptr<PyCallback> cb;
+
+    void operator()(const std::string& device_id, Record record) const {
+        cb->call([&] { return std::pair{device_id_str(device_id), Wrap(std::move(record))}; });
+    }
+};
+
+// The slot's callable: hands each record to `callback` on the device's lane.
+template <class Record, PyObject* (*Wrap)(Record)>
+auto delivering(std::shared_ptr<PyCallback> cb) {
+    auto callback = std::make_shared<const RecordCallback<Record, Wrap>>(RecordCallback<Record, Wrap>{std::move(cb)});
+    return [callback](const std::string& id, Record record) { deliver_record(id, callback, std::move(record)); };
 }
 
 template <class Slot>
@@ -96,8 +105,7 @@ VORNA_FASTCALL(set_eeg_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_eeg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::eeg_data());
-    callbacks::eeg_data().set(
-        [cb](const std::string& id, model::EEGData data) { deliver_record_to(cb, id, std::move(data), new_eeg_data); });
+    callbacks::eeg_data().set(delivering<model::EEGData, new_eeg_data>(std::move(cb)));
     Py_RETURN_NONE;
 }
 
@@ -105,8 +113,7 @@ VORNA_FASTCALL(set_imu_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_imu_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::imu_data());
-    callbacks::imu_data().set(
-        [cb](const std::string& id, model::IMUData data) { deliver_record_to(cb, id, std::move(data), new_imu_data); });
+    callbacks::imu_data().set(delivering<model::IMUData, new_imu_data>(std::move(cb)));
     Py_RETURN_NONE;
 }
 
@@ -114,8 +121,7 @@ VORNA_FASTCALL(set_ppg_data_callback) {
     std::shared_ptr<PyCallback> cb;
     if (!parse_callback(kTarget, "set_ppg_data_callback", args, nargs, kwnames, cb)) return nullptr;
     if (!cb) return cleared(callbacks::ppg_data());
-    callbacks::ppg_data().set(
-        [cb](const std::string& id, model::PPGData data) { deliver_record_to(cb, id, std::move(data), new_ppg_data); });
+    callbacks::ppg_data().set(delivering<model::PPGData, new_ppg_data>(std::move(cb)));
     Py_RETURN_NONE;
 }
 

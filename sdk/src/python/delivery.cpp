@@ -15,7 +15,7 @@ void install_delivery_guard() {
 void deliver(const std::string& lane_key, delivery::Task call) {
     // A thread Python runs calls at once; runtime workers (which keep a
     // thread state of their own) never run callbacks.
-    if (!rt::on_worker() && PyGILState_GetThisThreadState() != nullptr) {
+    if (runs_at_once()) {
         call();
         return;
     }

@@ -5,7 +5,9 @@
 #include "python/bind/gil.hpp"
 #include "utils/runtime.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vorna::py {
 
@@ -19,16 +21,40 @@ void install_delivery_guard();
 // (the device id, or "" for adapter-wide events), in order with the rest of it.
 void deliver(const std::string& lane_key, delivery::Task call);
 
-// The same for a device's record: `call(device_id)` gets the id the lane
-// keeps, so that a queued record carries no copy of it.
-template <class Call>
-void deliver_record(const std::string& device_id, Call call) {
-    if (!rt::on_worker() && PyGILState_GetThisThreadState() != nullptr) {
-        call(device_id);
+// Whether a callback raised on the calling thread runs at once (see deliver).
+inline bool runs_at_once() { return !rt::on_worker() && PyGILState_GetThisThreadState() != nullptr; }
+
+// A device's records for one callback, delivered by one task: while the
+// device's listener stages its callbacks, the records of a batch join the
+// last staged run of the same callback instead of queuing a task (and a copy
+// of the callback) each. The callback gets the device id the lane keeps.
+template <class Record, class Callback>
+struct RecordRun {
+    std::shared_ptr<const Callback> callback;
+    const std::string* device_id;
+    std::vector<Record> records;
+
+    void operator()() {
+        for (auto& record : records) (*callback)(*device_id, std::move(record));
+    }
+};
+
+template <class Record, class Callback>
+void deliver_record(const std::string& device_id, const std::shared_ptr<const Callback>& callback, Record record) {
+    if (runs_at_once()) {
+        (*callback)(device_id, std::move(record));
         return;
     }
+    using Run = RecordRun<Record, Callback>;
     delivery::Lane& lane = delivery::lane(device_id);
-    lane.post([&id = lane.key(), call = std::move(call)]() mutable { call(id); });
+    if (auto* run = lane.staged_run<Run>(); run != nullptr && run->callback == callback) {
+        run->records.push_back(std::move(record));
+        lane.add_staged_record();
+        return;
+    }
+    Run run{callback, &lane.key(), {}};
+    run.records.push_back(std::move(record));
+    lane.post(std::move(run));
 }
 
 }  // namespace vorna::py
