@@ -86,87 +86,80 @@ private:
     const uint8_t* end_;
 };
 
-bool channel_status(Reader r, ChannelStatusValue& out) {
+// Calls `on_field(number, wire)` for each field of a message; false at a bad
+// tag or as soon as `on_field` returns false (it has read the field's value).
+template <class OnField>
+bool for_each_field(Reader& r, OnField on_field) {
     uint32_t number = 0;
     uint8_t wire = 0;
     while (!r.done()) {
-        if (!r.tag(number, wire)) return false;
-        if (number == 1 && wire == VARINT) {
-            if (!r.boolean(out.leadoff)) return false;
-        } else if (number == 2 && wire == FIXED32) {
-            if (!r.float32(out.impedance)) return false;
-        } else {
-            return false;
-        }
+        if (!r.tag(number, wire) || !on_field(number, wire)) return false;
     }
     return true;
 }
 
+bool channel_status(Reader r, ChannelStatusValue& out) {
+    return for_each_field(r, [&](uint32_t number, uint8_t wire) {
+        if (number == 1 && wire == VARINT) return r.boolean(out.leadoff);
+        if (number == 2 && wire == FIXED32) return r.float32(out.impedance);
+        return false;
+    });
+}
+
 bool eeg(Reader r, EegPacket& out) {
-    uint32_t number = 0;
-    uint8_t wire = 0;
-    while (!r.done()) {
-        if (!r.tag(number, wire)) return false;
-        bool ok = false;
+    return for_each_field(r, [&](uint32_t number, uint8_t wire) {
         if (wire == VARINT) {
             switch (number) {
-            case 1: ok = r.varint32(out.seq_num); break;
-            case 2: ok = r.varint32(out.timestamp_ms); break;
-            case 3: ok = r.varint32(out.sample_rate_hz); break;
-            case 5: ok = r.varint32(out.filter); break;
-            default: break;
+            case 1: return r.varint32(out.seq_num);
+            case 2: return r.varint32(out.timestamp_ms);
+            case 3: return r.varint32(out.sample_rate_hz);
+            case 5: return r.varint32(out.filter);
+            default: return false;
             }
-        } else if (number == 4 && wire == LENGTH) {
-            Reader content(nullptr, nullptr);
+        }
+        Reader content(nullptr, nullptr);
+        if (number == 4 && wire == LENGTH) {
             // One allocation for the statuses of a headset's channels.
             if (out.channel_status.empty()) out.channel_status.reserve(8);
-            ok = r.length(content) && channel_status(content, out.channel_status.emplace_back());
-        } else if (number == 6 && wire == LENGTH) {
-            Reader content(nullptr, nullptr);
-            ok = r.length(content) && content.left() % 4 == 0;
-            if (ok && content.left() > 0) {
+            return r.length(content) && channel_status(content, out.channel_status.emplace_back());
+        }
+        if (number == 6 && wire == LENGTH) {
+            if (!r.length(content) || content.left() % 4 != 0) return false;
+            if (content.left() > 0) {
                 if (out.eeg_voltages.capacity() == 0) out.eeg_voltages = sample_storage::take_floats();
                 const std::size_t at = out.eeg_voltages.size();
                 out.eeg_voltages.resize(at + content.left() / 4);
                 std::memcpy(out.eeg_voltages.data() + at, content.pos(), content.left());
             }
-        } else if (number == 6 && wire == FIXED32) {
-            ok = r.float32(out.eeg_voltages.emplace_back());
+            return true;
         }
-        if (!ok) return false;
-    }
-    return true;
+        if (number == 6 && wire == FIXED32) return r.float32(out.eeg_voltages.emplace_back());
+        return false;
+    });
 }
 
 bool imu(Reader r, ImuPacket& out) {
-    uint32_t number = 0;
-    uint8_t wire = 0;
-    while (!r.done()) {
-        if (!r.tag(number, wire)) return false;
-        bool ok = false;
+    return for_each_field(r, [&](uint32_t number, uint8_t wire) {
         if (wire == VARINT) {
             switch (number) {
-            case 1: ok = r.varint32(out.seq_num); break;
-            case 2: ok = r.varint32(out.timestamp_ms); break;
-            case 3: ok = r.varint32(out.sample_rate); break;
-            default: break;
+            case 1: return r.varint32(out.seq_num);
+            case 2: return r.varint32(out.timestamp_ms);
+            case 3: return r.varint32(out.sample_rate);
+            default: return false;
             }
-        } else if ((number == 4 || number == 5) && wire == LENGTH) {
-            Reader content(nullptr, nullptr);
-            ok = r.length(content);
-            if (ok) {
-                std::string& bytes = number == 4 ? out.acc_data : out.gyro_data;
-                if (bytes.empty()) bytes = sample_storage::take_bytes();
-                bytes.assign(content.pos(), content.pos() + content.left());
-            }
-        } else if (number == 6 && wire == FIXED32) {
-            ok = r.float32(out.acc_scale);
-        } else if (number == 7 && wire == FIXED32) {
-            ok = r.float32(out.gyro_scale);
         }
-        if (!ok) return false;
-    }
-    return true;
+        if ((number == 4 || number == 5) && wire == LENGTH) {
+            Reader content(nullptr, nullptr);
+            if (!r.length(content)) return false;
+            std::string& bytes = number == 4 ? out.acc_data : out.gyro_data;
+            if (bytes.empty()) bytes = sample_storage::take_bytes();
+            bytes.assign(content.pos(), content.pos() + content.left());
+            return true;
+        }
+        if (number == 6 && wire == FIXED32) return r.float32(out.acc_scale);
+        if (number == 7 && wire == FIXED32) return r.float32(out.gyro_scale);
+        return false;
+    });
 }
 
 // A message field's content read into `slot`, which must still be empty: a
@@ -180,120 +173,87 @@ bool read_once(Reader& r, std::optional<T>& slot, Read read) {
 }
 
 bool ppg_raw(Reader r, PpgRawValue& out) {
-    uint32_t number = 0;
-    uint8_t wire = 0;
-    while (!r.done()) {
-        if (!r.tag(number, wire) || wire != VARINT) return false;
-        bool ok = false;
+    return for_each_field(r, [&](uint32_t number, uint8_t wire) {
+        if (wire != VARINT) return false;
         switch (number) {
-        case 1: ok = r.varint32(out.green1); break;
-        case 2: ok = r.varint32(out.green2); break;
-        case 3: ok = r.varint32(out.ir); break;
-        case 4: ok = r.varint32(out.red); break;
-        default: break;
+        case 1: return r.varint32(out.green1);
+        case 2: return r.varint32(out.green2);
+        case 3: return r.varint32(out.ir);
+        case 4: return r.varint32(out.red);
+        default: return false;
         }
-        if (!ok) return false;
-    }
-    return true;
+    });
 }
 
 bool ppg_result(Reader r, PpgResultValue& out) {
-    uint32_t number = 0;
-    uint8_t wire = 0;
-    while (!r.done()) {
-        if (!r.tag(number, wire) || wire != VARINT || number > 2) return false;
-        if (!r.varint32(number == 1 ? out.value : out.confidence)) return false;
-    }
-    return true;
+    return for_each_field(r, [&](uint32_t number, uint8_t wire) {
+        return wire == VARINT && number <= 2 && r.varint32(number == 1 ? out.value : out.confidence);
+    });
 }
 
 bool ppg_hrv(Reader r, PpgHrvValue& out) {
-    uint32_t number = 0;
-    uint8_t wire = 0;
-    while (!r.done()) {
-        if (!r.tag(number, wire)) return false;
-        bool ok = false;
-        if (number == 1 && wire == VARINT) {
-            ok = r.varint32(out.rr_intervals.emplace_back());
-        } else if (number == 1 && wire == LENGTH) {  // packed
+    return for_each_field(r, [&](uint32_t number, uint8_t wire) {
+        if (number == 1 && wire == VARINT) return r.varint32(out.rr_intervals.emplace_back());
+        if (number == 1 && wire == LENGTH) {  // packed
             Reader content(nullptr, nullptr);
-            ok = r.length(content);
-            while (ok && !content.done()) ok = content.varint32(out.rr_intervals.emplace_back());
-        } else if (number == 2 && wire == VARINT) {
-            ok = r.varint32(out.confidence);
+            if (!r.length(content)) return false;
+            while (!content.done()) {
+                if (!content.varint32(out.rr_intervals.emplace_back())) return false;
+            }
+            return true;
         }
-        if (!ok) return false;
-    }
-    return true;
+        if (number == 2 && wire == VARINT) return r.varint32(out.confidence);
+        return false;
+    });
 }
 
 bool ppg_report(Reader r, PpgReportValue& out) {
-    uint32_t number = 0;
-    uint8_t wire = 0;
-    while (!r.done()) {
-        if (!r.tag(number, wire)) return false;
-        bool ok = false;
-        if (number == 1 && wire == VARINT) {
-            ok = r.varint32(out.contact);
-        } else if (wire == LENGTH) {
-            Reader content(nullptr, nullptr);
-            switch (number) {
-            case 2: ok = r.length(content) && ppg_raw(content, out.raw.emplace_back()); break;
-            case 3: ok = read_once(r, out.hr, ppg_result); break;
-            case 4: ok = read_once(r, out.hrv, ppg_hrv); break;
-            case 5: ok = read_once(r, out.spo2, ppg_result); break;
-            default: break;
-            }
+    return for_each_field(r, [&](uint32_t number, uint8_t wire) {
+        if (number == 1 && wire == VARINT) return r.varint32(out.contact);
+        if (wire != LENGTH) return false;
+        Reader content(nullptr, nullptr);
+        switch (number) {
+        case 2: return r.length(content) && ppg_raw(content, out.raw.emplace_back());
+        case 3: return read_once(r, out.hr, ppg_result);
+        case 4: return read_once(r, out.hrv, ppg_hrv);
+        case 5: return read_once(r, out.spo2, ppg_result);
+        default: return false;
         }
-        if (!ok) return false;
-    }
-    return true;
+    });
 }
 
 bool ppg(Reader r, PpgPacket& out) {
-    uint32_t number = 0;
-    uint8_t wire = 0;
-    while (!r.done()) {
-        if (!r.tag(number, wire)) return false;
-        bool ok = false;
+    return for_each_field(r, [&](uint32_t number, uint8_t wire) {
         if (wire == VARINT) {
             switch (number) {
-            case 1: ok = r.varint32(out.seq_num); break;
-            case 2: ok = r.varint32(out.timestamp_ms); break;
-            case 3: ok = r.varint32(out.report_rate); break;
-            case 4: ok = r.varint32(out.mode); break;
-            default: break;
+            case 1: return r.varint32(out.seq_num);
+            case 2: return r.varint32(out.timestamp_ms);
+            case 3: return r.varint32(out.report_rate);
+            case 4: return r.varint32(out.mode);
+            default: return false;
             }
-        } else if (number == 5 && wire == LENGTH) {
-            ok = read_once(r, out.report, ppg_report);
         }
-        if (!ok) return false;
-    }
-    return true;
+        if (number == 5 && wire == LENGTH) return read_once(r, out.report, ppg_report);
+        return false;
+    });
 }
 
 // Exactly one of eeg_data, imu_data and ppg_data, once: a repeated message field would
 // be merged, which is left to the general decoder.
 bool sensor_data(Reader r, SensorPacket& out) {
-    uint32_t number = 0;
-    uint8_t wire = 0;
     bool seen = false;
-    while (!r.done()) {
-        if (!r.tag(number, wire) || wire != LENGTH || seen) return false;
+    const bool ok = for_each_field(r, [&](uint32_t number, uint8_t wire) {
         Reader content(nullptr, nullptr);
-        if (!r.length(content)) return false;
-        if (number == 1) {
-            if (!eeg(content, out.data.emplace<EegPacket>())) return false;
-        } else if (number == 2) {
-            if (!imu(content, out.data.emplace<ImuPacket>())) return false;
-        } else if (number == 3) {
-            if (!ppg(content, out.data.emplace<PpgPacket>())) return false;
-        } else {
-            return false;
-        }
+        if (wire != LENGTH || seen || !r.length(content)) return false;
         seen = true;
-    }
-    return seen;
+        switch (number) {
+        case 1: return eeg(content, out.data.emplace<EegPacket>());
+        case 2: return imu(content, out.data.emplace<ImuPacket>());
+        case 3: return ppg(content, out.data.emplace<PpgPacket>());
+        default: return false;
+        }
+    });
+    return ok && seen;
 }
 
 }  // namespace
@@ -302,23 +262,17 @@ std::optional<SensorPacket> decode_sensor_packet(std::span<const uint8_t> payloa
     Reader r(payload.data(), payload.data() + payload.size());
     std::optional<SensorPacket> packet(std::in_place);
     bool has_sensor_data = false;
-    uint32_t number = 0;
-    uint8_t wire = 0;
-    while (!r.done()) {
-        if (!r.tag(number, wire)) return std::nullopt;
-        bool ok = false;
-        if (number == 1 && wire == VARINT) {
-            ok = r.varint32(packet->msg_id);
-        } else if (number == 2 && wire == VARINT) {
-            ok = r.varint32(packet->error);
-        } else if (number == 6 && wire == LENGTH && !has_sensor_data) {
-            Reader content(nullptr, nullptr);
-            ok = r.length(content) && sensor_data(content, *packet);
+    const bool ok = for_each_field(r, [&](uint32_t number, uint8_t wire) {
+        if (number == 1 && wire == VARINT) return r.varint32(packet->msg_id);
+        if (number == 2 && wire == VARINT) return r.varint32(packet->error);
+        if (number == 6 && wire == LENGTH && !has_sensor_data) {
             has_sensor_data = true;
+            Reader content(nullptr, nullptr);
+            return r.length(content) && sensor_data(content, *packet);
         }
-        if (!ok) return std::nullopt;
-    }
-    if (!has_sensor_data) return std::nullopt;
+        return false;
+    });
+    if (!ok || !has_sensor_data) return std::nullopt;
     return packet;
 }
 
