@@ -109,8 +109,6 @@ void LoopCompletions::push(Step step) {
 }
 
 void LoopCompletions::run_queued() {
-    // What SDK threads logged before they finished goes out before the results.
-    run_lock_taken_hook();
     // Cleared before the queue is taken: a step queued after the take wakes the loop again.
     uint64_t count = 0;
     [[maybe_unused]] auto read_bytes = read(fd_, &count, sizeof count);
@@ -119,6 +117,9 @@ void LoopCompletions::run_queued() {
         std::lock_guard lock(mutex_);
         steps.swap(steps_);
     }
+    // What SDK threads logged before they queued these steps goes out before
+    // the results (after the take: a step queued meanwhile has its lines queued too).
+    run_lock_taken_hook();
     for (auto& step : steps) step();
 }
 
