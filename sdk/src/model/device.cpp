@@ -146,10 +146,11 @@ void EegLossStats::record(uint32_t seq_num, double host_time, double duration_s)
         // Otherwise 0 (a repeat), a step backwards (a huge modulo step) or an
         // implausible jump: the stream restarted; nothing is counted lost.
     }
-    last_seq = seq_num;
-    last_host_time = host_time;
-    has_last_seq = 1;
-    ++total_received;
+    // One writer (the listener): plain stores, no fences.
+    last_seq.store(seq_num, std::memory_order_relaxed);
+    last_host_time.store(host_time, std::memory_order_relaxed);
+    has_last_seq.store(1, std::memory_order_relaxed);
+    total_received.fetch_add(1, std::memory_order_release);
 }
 
 void EegLossStats::link_restored(double host_time) { link_back_at = host_time; }
