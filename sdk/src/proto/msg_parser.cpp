@@ -72,13 +72,6 @@ void MsgParser::feed(std::span<const uint8_t> data, double host_time) {
     feed_locked(data, ArrivalTime(host_time));
 }
 
-bool MsgParser::try_feed(std::span<const uint8_t> data) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock) return false;
-    feed_locked(data, ArrivalTime());
-    return true;
-}
-
 void MsgParser::feed_locked(std::span<const uint8_t> data, ArrivalTime host_time) {
     if (data.empty()) {
         LOG_ERROR(TARGET, "Data should not be empty");

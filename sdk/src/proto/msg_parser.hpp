@@ -45,10 +45,17 @@ public:
     // first of them completed) as their arrival time.
     void feed(std::span<const uint8_t> data);
     void feed(std::span<const uint8_t> data, double host_time);
-    // The same if no other feed is running (returns true); otherwise does
-    // nothing and returns false, so that a caller that must not wait (one
-    // holding Python's interpreter lock) can let go of what it holds first.
-    bool try_feed(std::span<const uint8_t> data);
+    // The same if no other feed is running and `may_feed()`, asked under the
+    // parser's lock, agrees (returns true); otherwise does nothing and returns
+    // false, so that a caller that must not wait (one holding Python's
+    // interpreter lock) can let go of what it holds first.
+    template <class MayFeed>
+    bool try_feed(std::span<const uint8_t> data, MayFeed may_feed) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock || !may_feed()) return false;
+        feed_locked(data, ArrivalTime());
+        return true;
+    }
     // Drops buffered bytes, for a new link: a frame cut by a lost link must
     // not be joined to the bytes of the next one.
     void reset();
