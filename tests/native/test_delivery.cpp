@@ -228,7 +228,11 @@ TEST_F(DeliveryTest, FeedThatCannotWaitNeverCutsIntoAWaitingCallersBytes) {
         if (model::try_receive_data(id, event_frame(TRIED_FROM + tried_in))) ++tried_in;
     };
     const std::string waits = "Listener for device " + id + " is behind: the feeder waits for room";
-    while (count_lines(Level::Debug, waits) == 0 && !block_fed) try_one();
+    // (The captured lines are looked through only now and then: there are many.)
+    for (uint32_t i = 1; !block_fed; ++i) {
+        try_one();
+        if (i % 64 == 0 && count_lines(Level::Debug, waits) > 0) break;
+    }
     ASSERT_FALSE(block_fed) << "the gate holds the waiting caller back";
     for (int i = 0; i < 100; ++i) {
         const uint32_t before = tried_in;
