@@ -4,6 +4,7 @@
 #include "model/delivery.hpp"
 #include "proto/broadcast_handler.hpp"
 #include "proto/frame_builder.hpp"
+#include "proto/msg_parser.hpp"
 #include "test_device_support.hpp"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,61 @@ TEST_F(DeliveryTest, NotificationsBeyondWhatTheLaneAndChannelHoldAreCountedAndLo
     EXPECT_TRUE(strictly_increasing(seen));
     EXPECT_EQ(seen.back(), TOTAL - 1) << "the newest messages survive";
     EXPECT_TRUE(has_line_starting(Level::Warn, "Message listener for device " + id + " fell behind, "));
+}
+
+// A feed that must not wait (from Python, holding the interpreter lock) and
+// a caller that waits for room between the slices of one long call: the
+// first stays out while the second is under way, even mid-frame, so every
+// frame of both arrives whole.
+TEST_F(DeliveryTest, FeedThatCannotWaitNeverCutsIntoAWaitingCallersBytes) {
+    log::set_max_level(Level::Debug);
+    auto events = std::make_shared<GatedEvents>(fresh_id("two-feeders"));
+    events->install();
+    const auto& id = events->device_id;
+    auto device = model::get_or_create_device(id);
+    std::vector<uint8_t> block;
+    for (uint32_t ts = 0; ts < TOTAL; ++ts) {
+        const auto frame = event_frame(ts);
+        block.insert(block.end(), frame.begin(), frame.end());
+    }
+    std::atomic<bool> block_fed{false};
+    std::thread waiting([&] {
+        model::receive_data(id, block, model::Feeder::WaitingCaller);
+        block_fed = true;
+    });
+    // Single frames tried all along; those that go in come after TOTAL.
+    constexpr uint32_t TRIED_FROM = 10 * TOTAL;
+    uint32_t tried_in = 0;
+    uint32_t refused_while_waiting = 0;
+    auto try_one = [&] {
+        if (model::try_receive_data(id, event_frame(TRIED_FROM + tried_in))) ++tried_in;
+    };
+    const std::string waits = "Listener for device " + id + " is behind: the feeder waits for room";
+    // (The captured lines are looked through only now and then: there are many.)
+    for (uint32_t i = 1; !block_fed; ++i) {
+        try_one();
+        if (i % 64 == 0 && count_lines(Level::Debug, waits) > 0) break;
+    }
+    ASSERT_FALSE(block_fed) << "the gate holds the waiting caller back";
+    for (int i = 0; i < 100; ++i) {
+        const uint32_t before = tried_in;
+        try_one();
+        refused_while_waiting += tried_in == before ? 1 : 0;
+    }
+    EXPECT_EQ(refused_while_waiting, 100u);
+    events->release.set_value();
+    while (!block_fed) try_one();
+    waiting.join();
+    for (int i = 0; i < 10; ++i) try_one();
+
+    ASSERT_TRUE(eventually([&] { return events->seen().size() == TOTAL + tried_in; }, 20000ms));
+    std::vector<uint32_t> from_block, from_tries;
+    for (uint32_t ts : events->seen()) (ts < TRIED_FROM ? from_block : from_tries).push_back(ts);
+    EXPECT_EQ(from_block.size(), TOTAL);
+    EXPECT_TRUE(strictly_increasing(from_block));
+    EXPECT_TRUE(strictly_increasing(from_tries));
+    EXPECT_EQ(device->parser->stats().resyncs, 0u);
+    EXPECT_EQ(device->messages_lost(), 0u);
 }
 
 TEST_F(DeliveryTest, CallerThatCanWaitIsHeldBackAndLosesNothing) {

@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <barrier>
+#include <deque>
+#include <random>
 #include <tuple>
 #include <mutex>
 #include <optional>
@@ -515,6 +517,54 @@ TEST(BroadcastChannel, TakesWhatIsQueuedInOneGoAndWakesOnlyWhenAsked) {
     ASSERT_TRUE(batch);
     EXPECT_EQ(timestamps(*batch), (std::vector<uint32_t>{11}));
     EXPECT_TRUE(batch->closed);
+}
+
+// The channel against a plain model (a deque that drops its oldest item past
+// the capacity): sends and receives in a random order that wraps the
+// channel's slots around, grows them while items are queued and overflows.
+TEST(BroadcastChannel, KeepsOrderAndCountsLossLikeABoundedQueue) {
+    auto receive_all = [](vp::BroadcastReceiver* r, std::size_t most) -> asio::awaitable<vp::BroadcastBatch> {
+        co_return co_await r->receive_all(most);
+    };
+    for (const std::size_t capacity : {std::size_t{5}, std::size_t{37}, std::size_t{100}}) {
+        SCOPED_TRACE(capacity);
+        asio::io_context local;
+        auto [sender, receiver] = vp::make_broadcast_channel(local.get_executor(), capacity);
+        std::deque<uint32_t> model;
+        uint64_t model_lost = 0;
+        std::mt19937 random(static_cast<uint32_t>(capacity));
+        uint32_t next = 0;
+        for (int round = 0; round < 300; ++round) {
+            // The first round leaves the slots' start inside them, so that they grow wrapped.
+            for (uint32_t n = round == 0 ? 3 : random() % (2 * capacity); n > 0; --n, ++next) {
+                sender.send(vp::BroadcastItem{vp::ProtoMessage(event_packet(next))}, false);
+                model.push_back(next);
+                if (model.size() > capacity) {
+                    model.pop_front();
+                    ++model_lost;
+                }
+            }
+            if (model.empty() && model_lost == 0) continue;
+            const std::size_t most = round == 0 ? 3 : 1 + random() % capacity;
+            std::optional<vp::BroadcastBatch> batch;
+            local.restart();
+            asio::co_spawn(local, receive_all(&receiver, most),
+                           [&](std::exception_ptr, vp::BroadcastBatch b) { batch = std::move(b); });
+            local.poll();
+            ASSERT_TRUE(batch);
+            EXPECT_EQ(batch->lost, model_lost);
+            model_lost = 0;
+            std::vector<uint32_t> got, expected;
+            for (const auto& item : batch->items) got.push_back(item.message.resp().device_event().timestamp());
+            for (std::size_t i = 0; i < most && !model.empty(); ++i) {
+                expected.push_back(model.front());
+                model.pop_front();
+            }
+            ASSERT_EQ(got, expected) << "round " << round;
+            EXPECT_EQ(sender.has_room(capacity - model.size()), true);
+            EXPECT_EQ(sender.has_room(capacity - model.size() + 1), false);
+        }
+    }
 }
 
 // After a batch the listener naps: feeds queue without waking it, unless a

@@ -111,6 +111,15 @@ TEST(ParserHostTime, AFrameCarriesTheTimeOfTheChunkThatCompletesIt) {
     EXPECT_EQ(stamps->seen[2].host_time, 30.0);
     EXPECT_GE(stamps->seen[3].host_time, before);
     EXPECT_LE(stamps->seen[3].host_time, after);
+
+    // Untimed: the time a feed completes its frames, shared by all of them;
+    // a feed that completes none leaves no time behind.
+    parser.feed(std::span(first).first(5));
+    const double completing = host_time_now();
+    parser.feed(rest);
+    ASSERT_EQ(stamps->seen.size(), 6u);
+    EXPECT_GE(stamps->seen[4].host_time, completing);
+    EXPECT_EQ(stamps->seen[5].host_time, stamps->seen[4].host_time);
 }
 
 // Packets of each mock stream arrive exactly on time, one is lost: the sample

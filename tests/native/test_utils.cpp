@@ -1,4 +1,5 @@
 #include "log_capture.hpp"
+#include "utils/block_pool.hpp"
 #include "utils/log_lists.hpp"
 #include "utils/runtime.hpp"
 
@@ -7,7 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace vorna;
 
@@ -73,4 +79,50 @@ TEST(Runtime, CreatedLazilyAndRunsSpawnedTasks) {
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(f.get(), 42);
+}
+
+// Objects made on one thread and dropped on another, as a parser and a
+// listener do with message holders: every object arrives intact (a block
+// handed out twice would be overwritten), through more than the shared stock
+// keeps, and with both threads trading blocks at once.
+TEST(BlockPool, ObjectsCrossThreadsIntact) {
+    struct Payload {
+        uint64_t id;
+        uint64_t check;
+    };
+    constexpr uint64_t COUNT = 50000;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Payload>> queue;
+    bool done = false;
+    std::thread maker([&] {
+        for (uint64_t i = 0; i < COUNT; ++i) {
+            auto p = std::allocate_shared<Payload>(PooledAllocator<Payload>(), Payload{i, ~i});
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(p));
+            changed.notify_one();
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        changed.notify_one();
+    });
+    uint64_t expected = 0;
+    bool intact = true;
+    for (;;) {
+        std::deque<std::shared_ptr<Payload>> taken;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !queue.empty() || done; });
+            if (queue.empty()) break;
+            taken.swap(queue);
+        }
+        for (auto& p : taken) {
+            intact = intact && p->id == expected && p->check == ~expected;
+            ++expected;
+            p.reset();  // back to the pool from this thread
+        }
+    }
+    maker.join();
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(expected, COUNT);
 }

@@ -8,6 +8,7 @@
 #include "model/types.hpp"
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ public:
         {
             std::unique_lock lock(mutex_);
             fn_.swap(next);
+            set_.store(fn_ != nullptr, std::memory_order_release);
         }
     }
     void clear() { set(nullptr); }
@@ -39,6 +41,10 @@ public:
     }
 
     std::shared_ptr<const Fn> get() const {
+        // An empty slot is asked for every message of a stream nobody listens
+        // to: no lock for it. (A callable set at the same moment is seen by
+        // the next call.)
+        if (!set_.load(std::memory_order_acquire)) return nullptr;
         std::shared_lock lock(mutex_);
         return fn_;
     }
@@ -55,6 +61,7 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const Fn> fn_;
+    std::atomic<bool> set_{false};  // fn_ != nullptr
 };
 
 using AdapterStateSlot = Slot<const std::string&>;  // "Unknown", "PoweredOn", "PoweredOff"

@@ -146,10 +146,11 @@ void EegLossStats::record(uint32_t seq_num, double host_time, double duration_s)
         // Otherwise 0 (a repeat), a step backwards (a huge modulo step) or an
         // implausible jump: the stream restarted; nothing is counted lost.
     }
-    last_seq = seq_num;
-    last_host_time = host_time;
-    has_last_seq = 1;
-    ++total_received;
+    // One writer (the listener): plain stores, no fences.
+    last_seq.store(seq_num, std::memory_order_relaxed);
+    last_host_time.store(host_time, std::memory_order_relaxed);
+    has_last_seq.store(1, std::memory_order_relaxed);
+    total_received.fetch_add(1, std::memory_order_release);
 }
 
 void EegLossStats::link_restored(double host_time) { link_back_at = host_time; }
@@ -238,6 +239,11 @@ void feed(const std::string& device_id, std::span<const uint8_t> data, std::opti
     if (feeder == Feeder::WaitingCaller && !data.empty()) {
         auto state = get_or_create_device(device_id);
         std::lock_guard one_at_a_time(state->waiting_feed_mutex);
+        state->waiting_feed_running = true;
+        struct Done {
+            std::atomic<bool>& running;
+            ~Done() { running = false; }
+        } done{state->waiting_feed_running};
         // Slices bound the messages one feed can add: a frame is at least its
         // header and CRC, so a slice makes at most SLICE / 14 messages.
         constexpr size_t SLICE = 2048;
@@ -286,11 +292,12 @@ void receive_data(const std::string& device_id, std::span<const uint8_t> data, d
 bool try_receive_data(std::string_view device_id, std::span<const uint8_t> data) {
     DeviceState* state = device_fed_last(device_id);
     if (!state || data.empty()) return false;
-    std::unique_lock one_at_a_time(state->waiting_feed_mutex, std::try_to_lock);
-    if (!one_at_a_time) return false;
     // A frame is at least its header and CRC.
-    if (!state->broadcast->has_room(data.size() / (proto::HEADER_LENGTH + proto::CRC_LENGTH) + 1)) return false;
-    return state->parser->try_feed(data);
+    const std::size_t most_messages = data.size() / (proto::HEADER_LENGTH + proto::CRC_LENGTH) + 1;
+    // Asked under the parser's lock, which every feed holds while it adds
+    // messages: the room seen is the room used.
+    return state->parser->try_feed(
+        data, [&] { return !state->waiting_feed_running.load() && state->broadcast->has_room(most_messages); });
 }
 
 void reset_parser(const std::string& device_id) {

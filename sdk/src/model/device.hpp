@@ -88,6 +88,9 @@ public:
     std::atomic<bool> listener_running{false};
     // One caller that waits for room feeds at a time, so that the room asked for is the room used.
     std::mutex waiting_feed_mutex;
+    // Set while such a caller feeds (between its slices too): a feed that
+    // must not wait stays out of its way rather than cut into its bytes.
+    std::atomic<bool> waiting_feed_running{false};
 
     // Messages dropped because the listener fell behind a feeder that cannot wait.
     uint64_t messages_lost() const;

@@ -146,7 +146,9 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         // room is still counted in records, those held here included.
         delivery::Staging staged;
         for (auto& item : batch.items) {
-            if (!lane) lane = delivery::find_lane(device_id);
+            // A lane appears when a callback receives its first record: no
+            // look-up per message while nothing is staged for one.
+            if (!lane && staged.size() > 0) lane = delivery::find_lane(device_id);
             if (lane && lane->queued() + staged.size() >= delivery::Lane::CAPACITY) {
                 staged.flush();
                 co_await lane->wait_for_room();

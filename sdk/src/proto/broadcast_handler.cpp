@@ -8,11 +8,54 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <vector>
 
 namespace vorna::proto {
 
 namespace detail {
+
+// The queued items in order, in slots that are kept once made: a busy stream
+// allocates nothing per message (a deque would allocate on the sending thread
+// and free on the receiving one, where the two meet on the heap's lock).
+// Grows by doubling up to the channel's capacity.
+class ItemRing {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+
+    void push_back(BroadcastItem item) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) & mask()].emplace(std::move(item));
+        ++size_;
+    }
+
+    BroadcastItem pop_front() {
+        auto& slot = slots_[head_];
+        BroadcastItem item = std::move(*slot);
+        slot.reset();
+        head_ = (head_ + 1) & mask();
+        --size_;
+        return item;
+    }
+
+private:
+    // The slot count is a power of two.
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    void grow() {
+        std::vector<std::optional<BroadcastItem>> slots(std::max<std::size_t>(16, 2 * slots_.size()));
+        for (std::size_t i = 0; i < size_; ++i) slots[i] = std::move(slots_[(head_ + i) & mask()]);
+        slots_.swap(slots);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<BroadcastItem>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
 
 struct BroadcastState {
     // A wake-up token for the receiver: holding at most one pending token
@@ -31,7 +74,7 @@ struct BroadcastState {
 
     const std::size_t capacity;
     std::mutex mutex;
-    std::deque<BroadcastItem> queue;
+    ItemRing queue;
     uint64_t lost = 0;        // dropped since the receiver last looked
     uint64_t total_lost = 0;  // dropped since the channel was made
     std::condition_variable room;
@@ -126,11 +169,11 @@ uint64_t BroadcastSender::total_lost() const {
 
 BroadcastReceiver::~BroadcastReceiver() {
     if (!state_) return;
-    std::deque<BroadcastItem> dropped;  // released after the lock
+    detail::ItemRing dropped;  // released after the lock
     {
         std::lock_guard lock(state_->mutex);
         state_->receiver_open = false;
-        dropped.swap(state_->queue);
+        std::swap(dropped, state_->queue);
         state_->count();
     }
     state_->room.notify_all();
@@ -146,8 +189,7 @@ asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
                 co_return BroadcastReceive{Kind::Lagged, std::nullopt, lost};
             }
             if (!state_->queue.empty()) {
-                BroadcastReceive r{Kind::Item, std::move(state_->queue.front()), 0};
-                state_->queue.pop_front();
+                BroadcastReceive r{Kind::Item, state_->queue.pop_front(), 0};
                 state_->count();
                 if (state_->room_waiters > 0 && state_->queue.size() <= state_->room_level) state_->room.notify_all();
                 co_return r;
@@ -168,13 +210,9 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most)
             if (state_->lost > 0 || !state_->queue.empty()) {
                 auto& queue = state_->queue;
                 batch.lost = std::exchange(state_->lost, 0);
-                if (queue.size() <= most) {
-                    batch.items.swap(queue);
-                } else {
-                    const auto end = queue.begin() + static_cast<std::ptrdiff_t>(most);
-                    batch.items.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
-                    queue.erase(queue.begin(), end);
-                }
+                const std::size_t n = std::min(most, queue.size());
+                batch.items.reserve(n);
+                for (std::size_t i = 0; i < n; ++i) batch.items.push_back(queue.pop_front());
                 state_->count();
                 batch.closed = queue.empty() && !state_->sender_open;
                 if (state_->room_waiters > 0 && queue.size() <= state_->room_level) state_->room.notify_all();

@@ -23,12 +23,12 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorna::proto {
 
@@ -49,7 +49,7 @@ struct BroadcastReceive {
 // items, the items, and whether the stream ended after them.
 struct BroadcastBatch {
     uint64_t lost = 0;
-    std::deque<BroadcastItem> items;
+    std::vector<BroadcastItem> items;
     bool closed = false;
 };
 

@@ -1,12 +1,17 @@
 #include "proto/message.hpp"
 
+#include "utils/block_pool.hpp"
+
 #include <google/protobuf/util/message_differencer.h>
 
 namespace vorna::proto {
 
 ProtoMessage::ProtoMessage(VornaReq req) : msg_(std::make_shared<const VornaReq>(std::move(req))) {}
 ProtoMessage::ProtoMessage(VornaResp resp) : msg_(std::make_shared<const VornaResp>(std::move(resp))) {}
-ProtoMessage::ProtoMessage(SensorPacket packet) : msg_(std::make_shared<const HeldPacket>(std::move(packet))) {}
+// Sensor packets come dozens a second and are dropped on another thread: their
+// holders come from a pool.
+ProtoMessage::ProtoMessage(SensorPacket packet)
+    : msg_(std::allocate_shared<const HeldPacket>(PooledAllocator<HeldPacket>(), std::move(packet))) {}
 
 const VornaResp& ProtoMessage::resp() const {
     if (const auto* held = std::get_if<2>(&msg_)) {

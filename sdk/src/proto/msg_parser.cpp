@@ -57,21 +57,22 @@ void MsgParser::reset() {
     expected_length_ = 0;
 }
 
-void MsgParser::feed(std::span<const uint8_t> data) { feed(data, host_time_now()); }
+double MsgParser::ArrivalTime::get() {
+    if (!seconds_) seconds_ = host_time_now();
+    return *seconds_;
+}
+
+void MsgParser::feed(std::span<const uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    feed_locked(data, ArrivalTime());
+}
 
 void MsgParser::feed(std::span<const uint8_t> data, double host_time) {
     std::lock_guard lock(mutex_);
-    feed_locked(data, host_time);
+    feed_locked(data, ArrivalTime(host_time));
 }
 
-bool MsgParser::try_feed(std::span<const uint8_t> data) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock) return false;
-    feed_locked(data, host_time_now());
-    return true;
-}
-
-void MsgParser::feed_locked(std::span<const uint8_t> data, double host_time) {
+void MsgParser::feed_locked(std::span<const uint8_t> data, ArrivalTime host_time) {
     if (data.empty()) {
         LOG_ERROR(TARGET, "Data should not be empty");
         return;
@@ -103,7 +104,7 @@ void MsgParser::feed_locked(std::span<const uint8_t> data, double host_time) {
     if (stats_.frames != frames_before) end_of_feed(handlers_);
 }
 
-void MsgParser::parse(std::span<const uint8_t> bytes, double host_time) {
+void MsgParser::parse(std::span<const uint8_t> bytes, ArrivalTime& host_time) {
     bytes_ = bytes;
     start_ = 0;
     parse_frames(host_time);
@@ -118,7 +119,7 @@ void MsgParser::parse(std::span<const uint8_t> bytes, double host_time) {
     start_ = 0;
 }
 
-void MsgParser::parse_frames(double host_time) {
+void MsgParser::parse_frames(ArrivalTime& host_time) {
     for (;;) {
         std::span<const uint8_t> b = unparsed();
         if (b.size() <= HEADER_LENGTH) {
@@ -197,7 +198,7 @@ void MsgParser::parse_frames(double host_time) {
             resynchronise();
             continue;
         }
-        message.value().set_host_time(host_time);
+        message.value().set_host_time(host_time.get());
         dispatch(handlers_, device_id_, message.value());
         ++stats_.frames;
         consume(e);

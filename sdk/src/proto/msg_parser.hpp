@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,14 +41,21 @@ public:
     // Appends a chunk of any size and parses every complete frame, dispatching
     // each message before returning. Holds the parser's lock throughout, so
     // chunks of one device are processed strictly in call order. The messages
-    // of frames this chunk completes carry `host_time` (default: now) as their
-    // arrival time.
+    // of frames this chunk completes carry `host_time` (default: the time the
+    // first of them completed) as their arrival time.
     void feed(std::span<const uint8_t> data);
     void feed(std::span<const uint8_t> data, double host_time);
-    // The same if no other feed is running (returns true); otherwise does
-    // nothing and returns false, so that a caller that must not wait (one
-    // holding Python's interpreter lock) can let go of what it holds first.
-    bool try_feed(std::span<const uint8_t> data);
+    // The same if no other feed is running and `may_feed()`, asked under the
+    // parser's lock, agrees (returns true); otherwise does nothing and returns
+    // false, so that a caller that must not wait (one holding Python's
+    // interpreter lock) can let go of what it holds first.
+    template <class MayFeed>
+    bool try_feed(std::span<const uint8_t> data, MayFeed may_feed) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock || !may_feed()) return false;
+        feed_locked(data, ArrivalTime());
+        return true;
+    }
     // Drops buffered bytes, for a new link: a frame cut by a lost link must
     // not be joined to the bytes of the next one.
     void reset();
@@ -59,11 +67,24 @@ public:
     Stats stats() const;
 
 private:
-    void feed_locked(std::span<const uint8_t> data, double host_time);
+    // When the bytes of one feed arrived: given by the caller, or read from
+    // the clock once, when the feed completes its first frame (most chunks
+    // of a stream complete none and cost no clock read).
+    class ArrivalTime {
+    public:
+        ArrivalTime() = default;
+        explicit ArrivalTime(double seconds) : seconds_(seconds) {}
+        double get();
+
+    private:
+        std::optional<double> seconds_;
+    };
+
+    void feed_locked(std::span<const uint8_t> data, ArrivalTime host_time);
     // Parses the frames in `bytes` (the buffer, or the caller's bytes while
     // the buffer is empty) and leaves what is left over in the buffer.
-    void parse(std::span<const uint8_t> bytes, double host_time);
-    void parse_frames(double host_time);
+    void parse(std::span<const uint8_t> bytes, ArrivalTime& host_time);
+    void parse_frames(ArrivalTime& host_time);
     // Drops the rejected frame's prefix and the bytes up to the next prefix.
     void resynchronise();
     // Drops a buffer without any prefix, all but a possible partial prefix at its end.

@@ -83,9 +83,16 @@ Pool<std::string>& byte_strings() {
     return *pool;
 }
 
+Pool<std::vector<ChannelStatusValue>>& statuses() {
+    static auto* pool = new Pool<std::vector<ChannelStatusValue>>();
+    return *pool;
+}
+
 }  // namespace
 
 std::vector<float> take_floats() { return floats().take(); }
+std::vector<ChannelStatusValue> take_statuses() { return statuses().take(); }
+void give_back(std::vector<ChannelStatusValue>&& storage) { statuses().give_back(std::move(storage)); }
 std::string take_bytes() { return byte_strings().take(); }
 void give_back(std::vector<float>&& storage) { floats().give_back(std::move(storage)); }
 

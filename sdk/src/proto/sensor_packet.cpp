@@ -119,8 +119,11 @@ bool eeg(Reader r, EegPacket& out) {
         }
         Reader content(nullptr, nullptr);
         if (number == 4 && wire == LENGTH) {
-            // One allocation for the statuses of a headset's channels.
-            if (out.channel_status.empty()) out.channel_status.reserve(8);
+            // Storage for the statuses of a headset's channels.
+            if (out.channel_status.capacity() == 0) {
+                out.channel_status = sample_storage::take_statuses();
+                out.channel_status.reserve(8);
+            }
             return r.length(content) && channel_status(content, out.channel_status.emplace_back());
         }
         if (number == 6 && wire == LENGTH) {

@@ -244,13 +244,18 @@ private:
     std::array<int8_t, 4>& thread_answers(std::string_view target) const {
         struct Answers {
             const PythonLogSink* sink;
+            const char* asked_with;  // the text the target was first asked with
             std::string target;
             std::array<int8_t, 4> on;
         };
         thread_local std::vector<Answers> answers;
+        // Targets are mostly the same string constants: their address finds
+        // the entry, and one comparison confirms it.
+        for (auto& a : answers)
+            if (a.asked_with == target.data() && a.sink == this && a.target == target) return a.on;
         for (auto& a : answers)
             if (a.sink == this && a.target == target) return a.on;
-        return answers.emplace_back(Answers{this, std::string(target), {-1, -1, -1, -1}}).on;
+        return answers.emplace_back(Answers{this, target.data(), std::string(target), {-1, -1, -1, -1}}).on;
     }
 
     struct Hash {

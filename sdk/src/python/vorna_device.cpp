@@ -21,16 +21,16 @@ VORNA_FASTCALL(receive_data) {
     std::string_view id;  // the str's own text: no copy per call
     ByteView data;
     if (!parse_args(sig, args, nargs, kwnames, id, data)) return nullptr;
+    // Most feeds need not wait for anything: they run without handing the
+    // interpreter lock to the delivery threads and back for every chunk (the
+    // callbacks then run in batches, when this thread lets go of it).
+    if (model::try_receive_data(id, data.bytes)) Py_RETURN_NONE;
     // A caller's own thread waits for room when the device's callbacks fall
     // behind; inside an SDK callback (a write callback answering a command, a
     // data callback) it must not wait for itself, so overflow is counted as
     // for a notification.
     const auto feeder =
         rt::on_worker() || delivery::on_lane_thread() ? model::Feeder::Notification : model::Feeder::WaitingCaller;
-    // Most feeds need not wait for anything: they run without handing the
-    // interpreter lock to the delivery threads and back for every chunk (the
-    // callbacks then run in batches, when this thread lets go of it).
-    if (model::try_receive_data(id, data.bytes)) Py_RETURN_NONE;
     {
         // Parsing takes the device's locks and may log from other threads.
         AllowThreads unlocked;

@@ -62,6 +62,7 @@ void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamCl
         return;
     }
     proto::sample_storage::give_back(std::move(record.eeg_voltages));
+    proto::sample_storage::give_back(std::move(record.channel_status));
 }
 
 }  // namespace vorna::model
