@@ -8,10 +8,8 @@ Each window is 1200 samples of one channel in microvolts at 250 or 256 Hz, made 
 - band-limited oscillations (delta ... gamma) of random centre, width and amplitude,
   some of them pure sinusoids, some starting, stopping or coming and going inside the
   window, each band present or absent at random,
-- rhythms on a band edge (4, 8, 13, 30 Hz), on or between the bins beside it, or up to
-  1.5 Hz from it,
-- artefacts: eye blinks, steps, sharp spikes and spikes with a slower rebound of the
-  other sign, up to 2000 uV, often passed through
+- rhythms centred at or up to 1.5 Hz beside a band edge (4, 8, 13, 30 Hz),
+- artefacts: eye blinks, steps and sharp transients up to 2000 uV, often passed through
   a recording chain's high-pass (overshoot) and low-pass, slow drifts with an electrode
   DC offset and trend, and mains hum with its harmonic.
 The background RMS spans 0.5 to 200 uV; a few windows are white noise, and a few are a
@@ -27,7 +25,6 @@ SAMPLE_RATES = (250, 256)
 _SYNTH_LENGTH = 4096  # synthesised longer than the window, then cropped: no circular wrap-around
 LEVEL_UV = (0.5, 200.0)  # background RMS, log-uniform
 BAND_EDGES_HZ = (4.0, 8.0, 13.0, 30.0)
-EDGE_WEIGHTS = (0.2, 0.25, 0.35, 0.2)
 
 # Oscillation bands: (low Hz, high Hz, probability present)
 OSCILLATIONS = {
@@ -131,20 +128,10 @@ def _log_uniform(rng, low, high):
 
 
 def _edge_rhythm(rng, fs, filtered):
-    """A rhythm on a band edge, half a hertz or a hertz beside it, or anywhere up to 1.5 Hz
-    from it, as a sinusoid or 0.05-1.5 Hz wide. Welch bins sit on whole hertz and a
-    1 s Hann segment spreads a peak over its neighbouring bins, so the index splits such
-    a rhythm between two bands bin by bin. The 13 Hz edge comes up most often: real
-    alpha often peaks at 12-13 Hz."""
-    edge = rng.choice(BAND_EDGES_HZ, p=EDGE_WEIGHTS)
-    kind = rng.random()
-    if kind < 0.3:
-        offset = 0.0
-    elif kind < 0.6:  # on or between the bins beside the edge
-        offset = rng.choice([-1.0, -0.5, 0.5, 1.0]) + rng.normal(0.0, 0.05)
-    else:
-        offset = rng.uniform(-1.5, 1.5)
-    centre = edge + offset
+    """A rhythm centred on a band edge or up to 1.5 Hz beside it, as a sinusoid or 0.05-1.5 Hz
+    wide (real alpha often peaks at 12-13 Hz): the index splits its power between two
+    bands, bin by bin."""
+    centre = rng.choice(BAND_EDGES_HZ) + (0.0 if rng.random() < 0.4 else rng.uniform(-1.5, 1.5))
     t = np.arange(WINDOW) / fs
     if rng.random() < 0.4:
         x = np.sin(2 * np.pi * centre * t + rng.uniform(0, 2 * np.pi))
@@ -179,18 +166,6 @@ def _spike(rng, fs):
     t = np.arange(WINDOW) / fs
     at = rng.uniform(0.1, WINDOW / fs - 0.1)
     return _log_uniform(rng, 50, 2000) * rng.choice([-1, 1]) * np.exp(-0.5 * ((t - at) / rng.uniform(0.01, 0.06)) ** 2)
-
-
-def _transient(rng, fs):
-    """A large movement or electrode transient: a sharp spike of 10-80 ms and 100-2000 uV,
-    then a slower lobe of the other sign (5-50 % of the spike, peaking 50-400 ms later and
-    dying away), anywhere in the window or with only its tail inside it."""
-    t = np.arange(WINDOW) / fs
-    at = rng.uniform(-0.5, WINDOW / fs)
-    x = np.exp(-0.5 * ((t - at) / rng.uniform(0.01, 0.08)) ** 2)
-    lag = np.maximum(t - at, 0.0) / rng.uniform(0.05, 0.4)
-    x -= rng.uniform(0.05, 0.5) * lag * np.exp(1.0 - lag)
-    return _log_uniform(rng, 100, 2000) * rng.choice([-1, 1]) * x
 
 
 def _through_amplifier(rng, fs, x):
@@ -246,8 +221,6 @@ def window(rng):
         artefacts += _step(rng, fs)
     if rng.random() < 0.12:
         artefacts += _spike(rng, fs)
-    if rng.random() < 0.15:
-        artefacts += _transient(rng, fs)
     x += _through_amplifier(rng, fs, artefacts) if rng.random() < 0.6 else artefacts
     if rng.random() < 0.7:
         x += _drift(rng, fs)

@@ -1,5 +1,4 @@
-"""Training loop: Adam on mean squared error against the mapped index targets, weighted
-so that every part of the target range counts about as much."""
+"""Training loop: Adam on mean squared error against the mapped index targets."""
 
 import math
 import time
@@ -83,26 +82,9 @@ def _normaliser_for(weights, x, log, margin=10.0):
     return network.gain_normaliser(low / margin, high * margin)
 
 
-def balancing_weights(y, bins=10, cap=3.0):
-    """Loss weights that even out the spread of the targets: each window weighs the
-    inverse of how common its target is (per output, ten bins over [0, 1], the product
-    over outputs), capped at `cap` times the mean, then scaled to mean 1. Without them
-    the many windows with a target near 0 or 1 pull the outputs away from the middle."""
-    w = np.ones(len(y))
-    for column in np.atleast_2d(y.T):
-        which = np.clip((column * bins).astype(int), 0, bins - 1)
-        share = np.bincount(which, minlength=bins) / len(column)
-        w /= share[which]
-    w /= w.mean()
-    w = np.minimum(w, cap)
-    return (w / w.mean()).astype(np.float32)
-
-
 def train(kind, x, y, seed, epochs, batch=128, peak_lr=2e-3, log=print):
     """Returns trained weights (numpy, training units: input divided by INPUT_SCALE)."""
     rng = np.random.default_rng(seed)
-    balance = balancing_weights(y)
-    log(f"  loss weights evening out the targets: {balance.min():.2f} to {balance.max():.2f}")
     tf.random.set_seed(seed)
     initial = network.initial_weights(kind, rng)
     sample = _augment(rng, x[rng.choice(len(x), min(len(x), 2048), replace=False)])
@@ -124,9 +106,9 @@ def train(kind, x, y, seed, epochs, batch=128, peak_lr=2e-3, log=print):
     opt = _Adam(variables)
 
     @tf.function
-    def step(xb, yb, wb):
+    def step(xb, yb):
         with tf.GradientTape() as tape:
-            loss = tf.reduce_mean(wb[:, None] * tf.square(network.forward(w, kind, xb) - yb))
+            loss = tf.reduce_mean(tf.square(network.forward(w, kind, xb) - yb))
         grads, _ = tf.clip_by_global_norm(tape.gradient(loss, variables), 1.0)
         opt.apply(grads, lr)
         _zero_dc(front)  # no DC offset enters, not even at the edges
@@ -142,7 +124,7 @@ def train(kind, x, y, seed, epochs, batch=128, peak_lr=2e-3, log=print):
         for i in range(steps_per_epoch):
             idx = order[i * batch:(i + 1) * batch]
             lr.assign(lr_at(n))
-            losses.append(float(step(_as_input(_augment(rng, x[idx])), tf.constant(y[idx]), tf.constant(balance[idx]))))
+            losses.append(float(step(_as_input(_augment(rng, x[idx])), tf.constant(y[idx]))))
             n += 1
         log(f"  {kind.name} epoch {epoch + 1}/{epochs}: loss {np.mean(losses):.5f} ({time.time() - started:.0f} s)")
     return {k: v.numpy() for k, v in w.items()}
