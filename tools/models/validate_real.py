@@ -1,6 +1,7 @@
 """The shipped models against their indices on real recorded EEG, and on probe windows.
 
     python tools/models/validate_real.py [--models attention,meditation,stress]
+        [--model-dir DIR] [--baseline-dir DIR]
 
 Real EEG comes only from files that an installed package ships inside itself, never
 from the network: pyedflib's test recording `tests/data/test_subsecond.edf` (one
@@ -16,7 +17,8 @@ For every model output and recording: Pearson r and mean absolute error (score
 units, 0-100) of the clamped output against the mapped index. Then the probes:
 one window each of flat, offset, sines at, beside and between band edges, a quiet
 sine, white noise, blinks on a flat line and on noise, and a step, with output beside
-index (0-100).
+index (0-100). With --baseline-dir, a second set of models (say, the shipped ones
+beside a candidate) is scored on the same windows and printed first, "before -> after".
 """
 
 import argparse
@@ -181,39 +183,54 @@ def tflite_outputs(model_bytes, x, batch=200):
     return np.concatenate(results)
 
 
+def agreement(model_bytes, w, target):
+    """Per output: (Pearson r, MAE in score units) of the clamped output against the index."""
+    got = np.clip(tflite_outputs(model_bytes, w), 0.0, 1.0)
+    rows = []
+    for k in range(target.shape[1]):
+        r = float(np.corrcoef(got[:, k], target[:, k])[0, 1]) if np.std(got[:, k]) > 0 else float("nan")
+        rows.append((r, float(np.mean(np.abs(got[:, k] - target[:, k]))) * 100))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--models", default="attention,meditation,stress")
     parser.add_argument("--model-dir", default=str(ROOT / "sdk" / "models"))
+    parser.add_argument("--baseline-dir", help="also score the models in this directory, printed before the others")
     args = parser.parse_args()
     names = args.models.split(",")
-    models = {n: (pathlib.Path(args.model_dir) / f"{n}.tflite").read_bytes() for n in names}
+    sets = [args.model_dir] if args.baseline_dir is None else [args.baseline_dir, args.model_dir]
+    models = [{n: (pathlib.Path(d) / f"{n}.tflite").read_bytes() for n in names} for d in sets]
 
-    print("recording                         windows  output        r       MAE")
-    worst = {}
+    arrow = " -> " if len(sets) > 1 else ""
+    print(f"recording                         windows  output      r{arrow}        MAE")
+    worst = [{} for _ in sets]
     for rec, (w, fs) in recordings().items():
         target = indices.targets(w, fs)
         for name in names:
-            got = np.clip(tflite_outputs(models[name], w), 0.0, 1.0)
+            results = [agreement(m[name], w, target[name]) for m in models]
             for k, output in enumerate(OUTPUT_NAMES[name]):
-                ref = target[name][:, k]
-                r = float(np.corrcoef(got[:, k], ref)[0, 1]) if np.std(got[:, k]) > 0 else float("nan")
-                mae = float(np.mean(np.abs(got[:, k] - ref))) * 100
-                worst[output] = min(worst.get(output, 1.0), r) if r == r else float("nan")
-                print(f"{rec:33s} {len(w):7d}  {output:11s} {r:6.3f} {mae:7.1f}")
-    print("lowest r per output: " + ", ".join(f"{k} {v:.3f}" for k, v in worst.items()))
+                for low, rows in zip(worst, results):
+                    r = rows[k][0]
+                    low[output] = min(low.get(output, 1.0), r) if r == r else float("nan")
+                rs = arrow.join(f"{rows[k][0]:6.3f}" for rows in results)
+                maes = arrow.join(f"{rows[k][1]:5.1f}" for rows in results)
+                print(f"{rec:33s} {len(w):7d}  {output:11s} {rs} {maes}")
+    print("lowest r per output: " + ", ".join(
+        f"{k} " + arrow.join(f"{low[k]:.3f}" for low in worst) for k in worst[0]))
 
     cases, fs = probes()
     x = np.stack(list(cases.values()))
     target = indices.targets(x, fs)
-    outputs = {n: np.clip(tflite_outputs(models[n], x), 0.0, 1.0) for n in names}
-    header = "".join(f"  {o:>17s}" for n in names for o in OUTPUT_NAMES[n])
-    print(f"\nprobe (output / index, 0-100){' ' * 8}{header}")
-    for i, case in enumerate(cases):
-        cells = "".join(f"  {outputs[n][i, k] * 100:8.1f} /{target[n][i, k] * 100:6.1f}"
-                        for n in names for k in range(len(OUTPUT_NAMES[n])))
-        print(f"{case:37s}{cells}")
-
+    for label, m in zip(sets, models):
+        outputs = {n: np.clip(tflite_outputs(m[n], x), 0.0, 1.0) for n in names}
+        header = "".join(f"  {o:>17s}" for n in names for o in OUTPUT_NAMES[n])
+        print(f"\nprobes of {label}\nprobe (output / index, 0-100){' ' * 8}{header}")
+        for i, case in enumerate(cases):
+            cells = "".join(f"  {outputs[n][i, k] * 100:8.1f} /{target[n][i, k] * 100:6.1f}"
+                            for n in names for k in range(len(OUTPUT_NAMES[n])))
+            print(f"{case:37s}{cells}")
 
 if __name__ == "__main__":
     main()
