@@ -17,7 +17,7 @@ namespace {
 struct ExitState {
     std::mutex mutex;
     std::condition_variable last_guard_left;
-    bool alive = true;
+    std::atomic<bool> alive{true};                  // written under the mutex; read without it between calls
     int active = 0;                                 // Gil guards that hold or wait for the lock
     std::optional<std::thread::id> exiting_thread;  // the thread that ran the exit hook
 };
@@ -55,11 +55,7 @@ bool must_not_reenter() {
 
 }  // namespace
 
-bool interpreter_alive() {
-    ExitState& s = exit_state();
-    std::lock_guard lock(s.mutex);
-    return s.alive && !finalizing();
-}
+bool interpreter_alive() { return exit_state().alive.load(std::memory_order_acquire) && !finalizing(); }
 
 void set_lock_taken_hook(LockTakenHook hook) { g_lock_taken_hook.store(hook, std::memory_order_release); }
 
@@ -72,7 +68,7 @@ void mark_interpreter_exiting() {
     ExitState& s = exit_state();
     {
         std::lock_guard lock(s.mutex);
-        s.alive = false;
+        s.alive.store(false, std::memory_order_release);
         s.exiting_thread = std::this_thread::get_id();
     }
     // Let SDK threads that are inside Python (or waiting to enter) finish

@@ -7,7 +7,8 @@
 namespace vorna::py {
 
 // False once the interpreter has started to shut down (set by an atexit hook);
-// from then on no SDK thread calls into Python.
+// from then on no SDK thread calls into Python. Takes no lock: a thread that
+// holds the interpreter lock through a run of calls asks before each.
 bool interpreter_alive();
 void mark_interpreter_exiting();
 
