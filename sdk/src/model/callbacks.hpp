@@ -4,9 +4,11 @@
 // (including its own) and a setter never waits for a running callback.
 #pragma once
 
+#include "model/delivery.hpp"
 #include "model/enums.hpp"
 #include "model/types.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +31,7 @@ public:
         {
             std::unique_lock lock(mutex_);
             fn_.swap(next);
+            version_.fetch_add(1, std::memory_order_release);
         }
     }
     void clear() { set(nullptr); }
@@ -52,9 +55,28 @@ public:
         return true;
     }
 
+    // Calls f(callable) if one is set; returns whether one was. While a
+    // staging is open on the thread (a listener's batch), the callable is
+    // read once per batch and setter call and kept by the staging: a stream
+    // of records takes neither the lock nor a reference each.
+    template <class F>
+    bool use(F&& f) const {
+        if (auto* staging = delivery::current_staging()) {
+            const Fn* fn = staging->kept<Fn>(this, version_.load(std::memory_order_acquire), [this] { return get(); });
+            if (fn == nullptr) return false;
+            f(*fn);
+            return true;
+        }
+        auto fn = get();
+        if (!fn) return false;
+        f(*fn);
+        return true;
+    }
+
 private:
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const Fn> fn_;
+    std::atomic<uint64_t> version_{0};  // one more at each set
 };
 
 using AdapterStateSlot = Slot<const std::string&>;  // "Unknown", "PoweredOn", "PoweredOff"

@@ -40,7 +40,7 @@ PyObject* device_id_str(const std::string& id) {
 
 // Calls `cb` with (device_id, record) for each record of a run, the record
 // wrapped by `Wrap`; made once per setter call, so that runs share one of it.
-template <class Record, PyObject* (*Wrap)(Record)>
+template <class Record, PyObject* (*Wrap)(Record&&)>
 struct RecordCallback {
     std::shared_ptr<PyCallback> cb;
 
@@ -52,7 +52,7 @@ struct RecordCallback {
 };
 
 // The slot's callable: hands each record to `callback` on the device's lane.
-template <class Record, PyObject* (*Wrap)(Record)>
+template <class Record, PyObject* (*Wrap)(Record&&)>
 auto delivering(std::shared_ptr<PyCallback> cb) {
     auto callback = std::make_shared<const RecordCallback<Record, Wrap>>(RecordCallback<Record, Wrap>{std::move(cb)});
     return [callback](const std::string& id, Record record) { deliver_record(id, callback, std::move(record)); };

@@ -487,9 +487,9 @@ bool add_record_classes(ModuleBuilder& module) {
                                    .more = buffer_slots(ppg_getbuffer)}));
 }
 
-PyObject* new_eeg_data(model::EEGData data) { return new_instance(&ModuleState::eeg_data, std::move(data)); }
-PyObject* new_imu_data(model::IMUData data) { return new_instance(&ModuleState::imu_data, std::move(data)); }
-PyObject* new_ppg_data(model::PPGData data) { return new_instance(&ModuleState::ppg_data, std::move(data)); }
+PyObject* new_eeg_data(model::EEGData&& data) { return new_instance(&ModuleState::eeg_data, std::move(data)); }
+PyObject* new_imu_data(model::IMUData&& data) { return new_instance(&ModuleState::imu_data, std::move(data)); }
+PyObject* new_ppg_data(model::PPGData&& data) { return new_instance(&ModuleState::ppg_data, std::move(data)); }
 PyObject* new_scan_result(model::ScanResult data) { return new_instance(&ModuleState::scan_result, std::move(data)); }
 
 bool convert(PyObject* o, model::KeyConfig& out, ConversionError& err) {
