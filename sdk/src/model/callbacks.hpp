@@ -83,10 +83,11 @@ using AdapterStateSlot = Slot<const std::string&>;  // "Unknown", "PoweredOn", "
 using DeviceDiscoveredSlot = Slot<const model::ScanResult&>;
 using ConnectionStateSlot = Slot<const std::string&, model::ConnectionState>;
 using BatteryLevelSlot = Slot<const std::string&, uint8_t>;
-// The records are the callable's to keep: delivery queues them without a copy.
-using EegDataSlot = Slot<const std::string&, model::EEGData>;
-using ImuDataSlot = Slot<const std::string&, model::IMUData>;
-using PpgDataSlot = Slot<const std::string&, model::PPGData>;
+// The records are the callable's to keep (to move from): delivery queues them
+// without a copy.
+using EegDataSlot = Slot<const std::string&, model::EEGData&&>;
+using ImuDataSlot = Slot<const std::string&, model::IMUData&&>;
+using PpgDataSlot = Slot<const std::string&, model::PPGData&&>;
 using DeviceEventSlot = Slot<const std::string&, uint32_t, uint8_t>;      // device id, timestamp, event type
 using WriteSlot = Slot<const std::string&, const std::vector<uint8_t>&>;  // throws when the write fails
 

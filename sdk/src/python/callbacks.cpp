@@ -55,7 +55,8 @@ struct RecordCallback {
 template <class Record, PyObject* (*Wrap)(Record&&)>
 auto delivering(std::shared_ptr<PyCallback> cb) {
     auto callback = std::make_shared<const RecordCallback<Record, Wrap>>(RecordCallback<Record, Wrap>{std::move(cb)});
-    return [callback](const std::string& id, Record record) { deliver_record(id, callback, std::move(record)); };
+    return
+        [callback](const std::string& id, Record&& record) { deliver_record<Record>(id, callback, std::move(record)); };
 }
 
 template <class Slot>

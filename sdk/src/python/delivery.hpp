@@ -41,7 +41,7 @@ struct RecordRun {
 };
 
 template <class Record, class Callback>
-void deliver_record(const std::string& device_id, const std::shared_ptr<const Callback>& callback, Record record) {
+void deliver_record(const std::string& device_id, const std::shared_ptr<const Callback>& callback, Record&& record) {
     if (runs_at_once()) {
         (*callback)(device_id, std::span<Record>(&record, 1));
         return;
