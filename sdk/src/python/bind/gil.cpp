@@ -90,17 +90,17 @@ Gil::Gil() {
     }
     state_ = PyGILState_Ensure();
     held_ = true;
-    // A runtime worker keeps its thread state for good: otherwise every
-    // release would free it and the next call into Python build it again
-    // (an allocation, a mapping for its frame stack and a lock on the
-    // interpreter's thread list each time). The extra reference is never
-    // given back; finalization frees the state with the interpreter.
-    thread_local bool state_kept = false;
-    if (!state_kept && rt::on_worker()) {
-        PyGILState_Ensure();
-        state_kept = true;
-    }
+    if (rt::on_worker()) keep_thread_state();
     run_lock_taken_hook();
+}
+
+void keep_thread_state() {
+    // The extra reference is never given back; finalization frees the state
+    // with the interpreter.
+    thread_local bool kept = false;
+    if (kept) return;
+    PyGILState_Ensure();
+    kept = true;
 }
 
 Gil::~Gil() {

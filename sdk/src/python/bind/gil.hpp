@@ -37,6 +37,13 @@ private:
     bool held_ = false;
 };
 
+// Keeps the calling thread's Python thread state until the process exits; the
+// thread holds the interpreter lock. For an SDK thread that calls into Python
+// again and again (runtime workers do this in Gil): otherwise every release
+// would free the state and the next Gil build it again (an allocation, a
+// mapping for its frame stack and a lock on the interpreter's thread list).
+void keep_thread_state();
+
 // Releases the interpreter lock for the scope (the thread must hold it).
 //
 // Once the interpreter finalizes, re-taking the lock ends any other thread:
