@@ -1,6 +1,7 @@
 // Callback delivery: lanes run their tasks in order, one guard per drained
 // batch; a device's listener waits for its lane, so that a feeder that can
 // wait loses nothing and a notification feeder's loss is counted and logged.
+#include "model/callbacks.hpp"
 #include "model/delivery.hpp"
 #include "proto/broadcast_handler.hpp"
 #include "proto/frame_builder.hpp"
@@ -181,6 +182,45 @@ TEST_F(DeliveryTest, TaskCarryingManyRecordsCountsEachOfThem) {
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(eventually([&] { return lane.delivered() == 7; }));
+}
+
+// A batch reads a callback slot once, yet a setter's change reaches the very
+// next record, and the batch holds no callable once it is flushed.
+TEST_F(DeliveryTest, SlotReadOncePerBatchFollowsEverySetter) {
+    callbacks::Slot<int> slot;
+    std::vector<std::string> calls;
+    auto callable = [&](const char* name) {
+        auto token = std::make_shared<int>();  // outlives the callable only while someone holds it
+        return std::pair{
+            std::function<void(int)>([&calls, name, token](int v) { calls.push_back(name + std::to_string(v)); }),
+            std::weak_ptr<int>(token)};
+    };
+    auto call = [&](int v) { return slot.use([&](const auto& fn) { fn(v); }); };
+
+    EXPECT_FALSE(call(0)) << "empty, outside a batch";
+    auto [first, first_alive] = callable("a");
+    slot.set(first);
+    delivery::Staging staged;
+    {
+        delivery::Staging::Scope scope(staged);
+        EXPECT_TRUE(call(1));
+        EXPECT_TRUE(call(2));
+        auto [second, second_alive] = callable("b");
+        slot.set(second);
+        EXPECT_TRUE(call(3));
+        slot.clear();
+        EXPECT_FALSE(call(4));
+        slot.set(second);
+        EXPECT_TRUE(call(5));
+        slot.clear();
+        first = {};
+        second = {};
+        EXPECT_TRUE(first_alive.expired());
+        EXPECT_FALSE(second_alive.expired()) << "kept by the batch until it is flushed";
+        staged.flush();
+        EXPECT_TRUE(second_alive.expired());
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2", "b3", "b5"}));
 }
 
 TEST_F(DeliveryTest, NotificationsBeyondWhatTheLaneAndChannelHoldAreCountedAndLogged) {

@@ -4,11 +4,12 @@
 // (including its own) and a setter never waits for a running callback.
 #pragma once
 
+#include "model/delivery.hpp"
 #include "model/enums.hpp"
 #include "model/types.hpp"
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ public:
             std::unique_lock lock(mutex_);
             fn_.swap(next);
             set_.store(fn_ != nullptr, std::memory_order_release);
+            version_.fetch_add(1, std::memory_order_release);
         }
     }
     void clear() { set(nullptr); }
@@ -58,20 +60,40 @@ public:
         return true;
     }
 
+    // Calls f(callable) if one is set; returns whether one was. While a
+    // staging is open on the thread (a listener's batch), the callable is
+    // read once per batch and setter call and kept by the staging: a stream
+    // of records takes neither the lock nor a reference each.
+    template <class F>
+    bool use(F&& f) const {
+        if (auto* staging = delivery::current_staging()) {
+            const Fn* fn = staging->kept<Fn>(this, version_.load(std::memory_order_acquire), [this] { return get(); });
+            if (fn == nullptr) return false;
+            f(*fn);
+            return true;
+        }
+        auto fn = get();
+        if (!fn) return false;
+        f(*fn);
+        return true;
+    }
+
 private:
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const Fn> fn_;
-    std::atomic<bool> set_{false};  // fn_ != nullptr
+    std::atomic<bool> set_{false};      // fn_ != nullptr
+    std::atomic<uint64_t> version_{0};  // one more at each set
 };
 
 using AdapterStateSlot = Slot<const std::string&>;  // "Unknown", "PoweredOn", "PoweredOff"
 using DeviceDiscoveredSlot = Slot<const model::ScanResult&>;
 using ConnectionStateSlot = Slot<const std::string&, model::ConnectionState>;
 using BatteryLevelSlot = Slot<const std::string&, uint8_t>;
-// The records are the callable's to keep: delivery queues them without a copy.
-using EegDataSlot = Slot<const std::string&, model::EEGData>;
-using ImuDataSlot = Slot<const std::string&, model::IMUData>;
-using PpgDataSlot = Slot<const std::string&, model::PPGData>;
+// The records are the callable's to keep (to move from): delivery queues them
+// without a copy.
+using EegDataSlot = Slot<const std::string&, model::EEGData&&>;
+using ImuDataSlot = Slot<const std::string&, model::IMUData&&>;
+using PpgDataSlot = Slot<const std::string&, model::PPGData&&>;
 using DeviceEventSlot = Slot<const std::string&, uint32_t, uint8_t>;      // device id, timestamp, event type
 using WriteSlot = Slot<const std::string&, const std::vector<uint8_t>&>;  // throws when the write fails
 

@@ -166,6 +166,7 @@ void Staging::flush() {
     if (lane_ != nullptr) lane_->post_all(tasks_, records_);
     lane_ = nullptr;
     records_ = 0;
+    kept_.clear();  // the owner may wait next: a replaced callback is not held meanwhile
 }
 
 Staging* current_staging() { return t_staging; }

@@ -36,10 +36,29 @@ public:
     Staging& operator=(const Staging&) = delete;
     ~Staging() { flush(); }
 
-    // Queues what is held on its lane.
+    // Queues what is held on its lane and lets go of what `kept` holds.
     void flush();
     // The records held (a task may carry several, see Lane::staged_run).
     std::size_t size() const { return records_; }
+
+    // The object that `read()` (a shared pointer) gives for `key` at
+    // `version`, read once a version and kept until the next flush: a
+    // listener batch reads each callback slot once rather than per record.
+    template <class T, class Read>
+    const T* kept(const void* key, uint64_t version, Read read) {
+        for (auto& k : kept_) {
+            if (k.key != key) continue;
+            if (k.version != version) {
+                k.owner = read();
+                k.version = version;
+            }
+            return static_cast<const T*>(k.owner.get());
+        }
+        std::shared_ptr<const T> fresh = read();
+        const T* value = fresh.get();
+        kept_.push_back({key, version, std::move(fresh)});
+        return value;
+    }
 
     class Scope {
     public:
@@ -57,6 +76,12 @@ private:
     Lane* lane_ = nullptr;     // the lane of the tasks held
     std::vector<Task> tasks_;  // keeps its storage from one flush to the next
     std::size_t records_ = 0;
+    struct Kept {
+        const void* key;
+        uint64_t version;
+        std::shared_ptr<const void> owner;
+    };
+    std::vector<Kept> kept_;
 };
 
 // The calling thread's open staging, if any.

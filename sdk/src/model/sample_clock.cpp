@@ -144,8 +144,9 @@ void SampleClock::fit() {
         const Point* newest = lowest(new_begin, points_.end(), &points_.back());
         slope_ = std::clamp((newest->y - oldest->y) / (newest->x - oldest->x), -bound, bound);
     }
-    offset_ = below(points_.front());
-    for (const Point& p : points_) offset_ = std::min(offset_, below(p));
+    double offset = below(points_.front());  // a local: the loop need not store each step
+    for (const Point& p : points_) offset = std::min(offset, below(p));
+    offset_ = offset;
 }
 
 double SampleClock::fitted_time(double index) const {

@@ -61,8 +61,9 @@ public:
 
 private:
     static std::size_t bytes(const Storage& s) { return s.capacity() * sizeof(typename Storage::value_type); }
-    // This thread's own blocks (at most 2 * RUN).
-    static std::vector<Storage>& local() {
+    // This thread's own blocks (at most 2 * RUN). Not inlined: inlined, the
+    // compiler looks the thread's copy up again at every use (a call each).
+    [[gnu::noinline]] static std::vector<Storage>& local() {
         thread_local std::vector<Storage> blocks;
         return blocks;
     }

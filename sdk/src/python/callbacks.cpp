@@ -14,7 +14,9 @@
 #include "python/record_types.hpp"
 #include "python/registry.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace vorna::py {
@@ -36,22 +38,25 @@ PyObject* device_id_str(const std::string& id) {
     return Py_NewRef(last);
 }
 
-// Calls `cb` with (device_id, record), the record wrapped by `Wrap`; made
-// once per setter call, so that a run of records shares one of it.
-template <class Record, PyObject* (*Wrap)(Record)>
+// Calls `cb` with (device_id, record) for each record of a run, the record
+// wrapped by `Wrap`; made once per setter call, so that runs share one of it.
+template <class Record, PyObject* (*Wrap)(Record&&)>
 struct RecordCallback {
     std::shared_ptr<PyCallback> cb;
 
-    void operator()(const std::string& device_id, Record record) const {
-        cb->call([&] { return std::pair{device_id_str(device_id), Wrap(std::move(record))}; });
+    void operator()(const std::string& device_id, std::span<Record> records) const {
+        cb->call_each(
+            records.size(), [&] { return device_id_str(device_id); },
+            [&](std::size_t i) { return Wrap(std::move(records[i])); });
     }
 };
 
 // The slot's callable: hands each record to `callback` on the device's lane.
-template <class Record, PyObject* (*Wrap)(Record)>
+template <class Record, PyObject* (*Wrap)(Record&&)>
 auto delivering(std::shared_ptr<PyCallback> cb) {
     auto callback = std::make_shared<const RecordCallback<Record, Wrap>>(RecordCallback<Record, Wrap>{std::move(cb)});
-    return [callback](const std::string& id, Record record) { deliver_record(id, callback, std::move(record)); };
+    return
+        [callback](const std::string& id, Record&& record) { deliver_record<Record>(id, callback, std::move(record)); };
 }
 
 template <class Slot>

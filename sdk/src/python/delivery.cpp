@@ -8,7 +8,9 @@ namespace vorna::py {
 void install_delivery_guard() {
     delivery::set_batch_guard([](const std::function<void()>& run) {
         Gil gil;
-        if (gil) run();
+        if (!gil) return;
+        keep_thread_state();  // a lane's thread runs batch after batch
+        run();
     });
 }
 

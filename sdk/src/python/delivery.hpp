@@ -6,6 +6,7 @@
 #include "utils/runtime.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,22 +28,22 @@ inline bool runs_at_once() { return !rt::on_worker() && PyGILState_GetThisThread
 // A device's records for one callback, delivered by one task: while the
 // device's listener stages its callbacks, the records of a batch join the
 // last staged run of the same callback instead of queuing a task (and a copy
-// of the callback) each. The callback gets the device id the lane keeps.
+// of the callback) each. The callback gets the device id the lane keeps and
+// the whole run (std::span<Record>), to call its Python callable once a record
+// under one hold of the interpreter lock; the records are its to move from.
 template <class Record, class Callback>
 struct RecordRun {
     std::shared_ptr<const Callback> callback;
     const std::string* device_id;
     std::vector<Record> records;
 
-    void operator()() {
-        for (auto& record : records) (*callback)(*device_id, std::move(record));
-    }
+    void operator()() { (*callback)(*device_id, std::span<Record>(records)); }
 };
 
 template <class Record, class Callback>
-void deliver_record(const std::string& device_id, const std::shared_ptr<const Callback>& callback, Record record) {
+void deliver_record(const std::string& device_id, const std::shared_ptr<const Callback>& callback, Record&& record) {
     if (runs_at_once()) {
-        (*callback)(device_id, std::move(record));
+        (*callback)(device_id, std::span<Record>(&record, 1));
         return;
     }
     using Run = RecordRun<Record, Callback>;

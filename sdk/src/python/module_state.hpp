@@ -74,8 +74,8 @@ void free_module(void* module);
 
 // A new instance of the class in `type` of the module state holding `value`;
 // the binding layer's internal error once the module is torn down.
-template <class T>
-PyObject* new_instance(PyTypeObject* ModuleState::* type, T value) {
+template <class V>
+PyObject* new_instance(PyTypeObject* ModuleState::* type, V&& value) {
     ModuleState* state = module_state();
     if (state == nullptr || state->*type == nullptr) {
         raise_internal_error("the vorna_sdk module has been torn down");
@@ -83,7 +83,7 @@ PyObject* new_instance(PyTypeObject* ModuleState::* type, T value) {
     }
     // Held while the instance is made, in case a collection runs meanwhile.
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(state->*type));
-    return wrap_value(reinterpret_cast<PyTypeObject*>(held.get()), std::move(value));
+    return wrap_value(reinterpret_cast<PyTypeObject*>(held.get()), std::forward<V>(value));
 }
 
 }  // namespace vorna::py

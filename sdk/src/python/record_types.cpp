@@ -192,12 +192,27 @@ PyMethodDef g_imu_methods[] = {
     {},
 };
 
-// The samples' storage goes back to the decoder for a later packet.
+// The objects of dropped IMU records, kept for the next ones: a stream builds
+// and drops one per packet, on its lane's thread. Used with the interpreter
+// lock held; a few are enough, as records are mostly dropped as soon as made.
+constexpr int kKeptImuObjects = 16;
+PyObject* g_kept_imu[kKeptImuObjects];
+int g_kept_imu_count = 0;
+
+// The samples' storage goes back to the decoder for a later packet, and the
+// object to the ones kept.
 void imu_dealloc(PyObject* self) {
     auto& d = value_of<IMUData>(self);
     proto::sample_storage::give_back(std::move(d.acc_data));
     proto::sample_storage::give_back(std::move(d.gyro_data));
-    dealloc_value<IMUData>(self);
+    if (g_kept_imu_count == kKeptImuObjects) {
+        dealloc_value<IMUData>(self);
+        return;
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    d.~IMUData();
+    g_kept_imu[g_kept_imu_count++] = self;
+    Py_DECREF(type);
 }
 
 // numpy.asarray(imu): samples x 6 float32, the accelerometer's x, y, z (milli-g)
@@ -487,9 +502,17 @@ bool add_record_classes(ModuleBuilder& module) {
                                    .more = buffer_slots(ppg_getbuffer)}));
 }
 
-PyObject* new_eeg_data(model::EEGData data) { return new_instance(&ModuleState::eeg_data, std::move(data)); }
-PyObject* new_imu_data(model::IMUData data) { return new_instance(&ModuleState::imu_data, std::move(data)); }
-PyObject* new_ppg_data(model::PPGData data) { return new_instance(&ModuleState::ppg_data, std::move(data)); }
+PyObject* new_eeg_data(model::EEGData&& data) { return new_instance(&ModuleState::eeg_data, std::move(data)); }
+PyObject* new_imu_data(model::IMUData&& data) {
+    ModuleState* state = module_state();
+    if (g_kept_imu_count == 0 || state == nullptr || state->imu_data == nullptr)
+        return new_instance(&ModuleState::imu_data, std::move(data));
+    // A kept object has the size of any IMUData object; it takes the current class.
+    PyObject* self = PyObject_Init(g_kept_imu[--g_kept_imu_count], state->imu_data);
+    new (&value_of<IMUData>(self)) IMUData(std::move(data));
+    return self;
+}
+PyObject* new_ppg_data(model::PPGData&& data) { return new_instance(&ModuleState::ppg_data, std::move(data)); }
 PyObject* new_scan_result(model::ScanResult data) { return new_instance(&ModuleState::scan_result, std::move(data)); }
 
 bool convert(PyObject* o, model::KeyConfig& out, ConversionError& err) {

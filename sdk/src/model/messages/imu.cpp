@@ -92,10 +92,7 @@ void messages::on_imu(const std::string& device_id, const DeviceState& state, St
                  record.gyro_data.size());
     // The packet's headset time is not part of the record, but it times the samples.
     clocks.time(record, host_time, device_ms);
-    if (auto callback = callbacks::imu_data().get()) {
-        (*callback)(device_id, std::move(record));
-        return;
-    }
+    if (callbacks::imu_data().use([&](const auto& callback) { callback(device_id, std::move(record)); })) return;
     proto::sample_storage::give_back(std::move(record.acc_data));
     proto::sample_storage::give_back(std::move(record.gyro_data));
 }

@@ -17,17 +17,16 @@ PyCallback::~PyCallback() {
 
 void PyCallback::call(const std::function<PyObject*()>& make_args) const { (void)try_call(make_args); }
 
-void PyCallback::call(const std::function<std::pair<PyObject*, PyObject*>()>& make_args) const {
-    Gil gil;
-    if (!gil) return;
-    auto [first, second] = make_args();
-    Ref a = Ref::steal(first), b = Ref::steal(second);
-    if (a && b) {
-        PyObject* argv[] = {a.get(), b.get()};
+void PyCallback::call_with(PyObject* a, PyObject* b) const {
+    Ref held = Ref::steal(b);
+    if (b != nullptr) {
+        PyObject* argv[] = {a, b};
         if (Ref::steal(PyObject_Vectorcall(callable_.get(), argv, 2, nullptr))) return;
     }
-    LOG_ERROR(target_, "{}: {}", failure_, take_exception_text());
+    log_failure();
 }
+
+void PyCallback::log_failure() const { LOG_ERROR(target_, "{}: {}", failure_, take_exception_text()); }
 
 std::optional<std::string> PyCallback::try_call(const std::function<PyObject*()>& make_args) const {
     Gil gil;

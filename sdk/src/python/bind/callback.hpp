@@ -1,8 +1,10 @@
 // A Python callable behind a native callback.
 #pragma once
 
+#include "python/bind/gil.hpp"
 #include "python/bind/ref.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,15 +32,35 @@ public:
     // and calls; nothing happens once the interpreter is exiting.
     void call(const std::function<PyObject*()>& make_args) const;
 
-    // The same with two arguments and no tuple: `make_args` returns them as
-    // new references (either null with an exception set skips the call).
-    void call(const std::function<std::pair<PyObject*, PyObject*>()>& make_args) const;
+    // Calls `n` times with two arguments and no tuple, under one hold of the
+    // interpreter lock: `first()` once, then `second(i)` for call i, each a
+    // new reference (null with an exception set skips the call and is logged
+    // as a failure). A failing call does not stop the next; interpreter exit does.
+    template <class First, class Second>
+    void call_each(std::size_t n, First first, Second second) const {
+        Gil gil;
+        if (!gil) return;
+        Ref a = Ref::steal(first());
+        if (!a) {
+            log_failure();
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0 && !interpreter_alive()) return;
+            call_with(a.get(), second(i));
+        }
+    }
 
     // The same for a caller that acts on a failure as well: returns the
     // exception as "{type}: {text}" (logged as above), or why no call was made.
     std::optional<std::string> try_call(const std::function<PyObject*()>& make_args) const;
 
 private:
+    // Calls with (a, b), `a` borrowed and `b` stolen; needs the interpreter lock.
+    void call_with(PyObject* a, PyObject* b) const;
+    // Logs the pending exception as a failed call.
+    void log_failure() const;
+
     Ref callable_;
     std::string failure_;
     std::string_view target_;

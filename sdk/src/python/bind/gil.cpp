@@ -17,7 +17,7 @@ namespace {
 struct ExitState {
     std::mutex mutex;
     std::condition_variable last_guard_left;
-    bool alive = true;
+    std::atomic<bool> alive{true};                  // written under the mutex; read without it between calls
     int active = 0;                                 // Gil guards that hold or wait for the lock
     std::optional<std::thread::id> exiting_thread;  // the thread that ran the exit hook
 };
@@ -55,11 +55,7 @@ bool must_not_reenter() {
 
 }  // namespace
 
-bool interpreter_alive() {
-    ExitState& s = exit_state();
-    std::lock_guard lock(s.mutex);
-    return s.alive && !finalizing();
-}
+bool interpreter_alive() { return exit_state().alive.load(std::memory_order_acquire) && !finalizing(); }
 
 void set_lock_taken_hook(LockTakenHook hook) { g_lock_taken_hook.store(hook, std::memory_order_release); }
 
@@ -72,7 +68,7 @@ void mark_interpreter_exiting() {
     ExitState& s = exit_state();
     {
         std::lock_guard lock(s.mutex);
-        s.alive = false;
+        s.alive.store(false, std::memory_order_release);
         s.exiting_thread = std::this_thread::get_id();
     }
     // Let SDK threads that are inside Python (or waiting to enter) finish
@@ -94,17 +90,17 @@ Gil::Gil() {
     }
     state_ = PyGILState_Ensure();
     held_ = true;
-    // A runtime worker keeps its thread state for good: otherwise every
-    // release would free it and the next call into Python build it again
-    // (an allocation, a mapping for its frame stack and a lock on the
-    // interpreter's thread list each time). The extra reference is never
-    // given back; finalization frees the state with the interpreter.
-    thread_local bool state_kept = false;
-    if (!state_kept && rt::on_worker()) {
-        PyGILState_Ensure();
-        state_kept = true;
-    }
+    if (rt::on_worker()) keep_thread_state();
     run_lock_taken_hook();
+}
+
+void keep_thread_state() {
+    // The extra reference is never given back; finalization frees the state
+    // with the interpreter.
+    thread_local bool kept = false;
+    if (kept) return;
+    PyGILState_Ensure();
+    kept = true;
 }
 
 Gil::~Gil() {

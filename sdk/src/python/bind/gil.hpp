@@ -7,7 +7,8 @@
 namespace vorna::py {
 
 // False once the interpreter has started to shut down (set by an atexit hook);
-// from then on no SDK thread calls into Python.
+// from then on no SDK thread calls into Python. Takes no lock: a thread that
+// holds the interpreter lock through a run of calls asks before each.
 bool interpreter_alive();
 void mark_interpreter_exiting();
 
@@ -35,6 +36,13 @@ private:
     PyGILState_STATE state_{};
     bool held_ = false;
 };
+
+// Keeps the calling thread's Python thread state until the process exits; the
+// thread holds the interpreter lock. For an SDK thread that calls into Python
+// again and again (runtime workers do this in Gil): otherwise every release
+// would free the state and the next Gil build it again (an allocation, a
+// mapping for its frame stack and a lock on the interpreter's thread list).
+void keep_thread_state();
 
 // Releases the interpreter lock for the scope (the thread must hold it).
 //

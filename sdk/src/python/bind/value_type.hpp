@@ -12,6 +12,7 @@
 #include "python/bind/ref.hpp"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,12 +28,14 @@ T& value_of(PyObject* self) {
     return reinterpret_cast<ValueObject<T>*>(self)->value;
 }
 
-// A new instance of `type` holding `value` (new reference, or null with an exception).
-template <class T>
-PyObject* wrap_value(PyTypeObject* type, T value) {
+// A new instance of `type` holding `value`, copied or moved in (new
+// reference, or null with an exception).
+template <class V>
+PyObject* wrap_value(PyTypeObject* type, V&& value) {
+    using T = std::remove_cvref_t<V>;
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
-    new (&value_of<T>(self)) T(std::move(value));
+    new (&value_of<T>(self)) T(std::forward<V>(value));
     return self;
 }
 
