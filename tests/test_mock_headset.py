@@ -261,8 +261,12 @@ def test_four_headsets_for_a_minute_in_real_time(run, headsets):
             assert all(len(t) == n for t in times), where
             rates[kind].append(assert_timed_at(arrivals, n, rate, within=0.003))
             # The last sample of a packet was taken as it was sent: a few ms before it arrived, never after.
+            # A first packet sent late (a loaded host) starts the fit late; the times then close in on it
+            # by at most a tenth of a packet each, so the early packets may sit up to the restart
+            # tolerance (50 ms) after their arrival, and none may once 20 packets have passed.
             behind = np.array([r.host_time - t[-1] for r, t in zip(arrivals, times)])
-            assert behind.min() > -0.001 and np.median(behind) < 0.005, (where, behind.min(), np.median(behind))
+            assert behind.min() > -0.05 and behind[20:].min() > -0.001, (where, behind[:20].min(), behind[20:].min())
+            assert np.median(behind) < 0.005, (where, np.median(behind))
     # One host clock: the headsets, none of them drifting, are timed at the same rates.
     for kind, measured in rates.items():
         assert max(measured) / min(measured) - 1 < 50e-6, (kind, measured)
