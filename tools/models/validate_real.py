@@ -1,7 +1,7 @@
 """The shipped models against their indices on real recorded EEG, and on probe windows.
 
     python tools/models/validate_real.py [--models attention,meditation,stress]
-        [--model-dir DIR] [--baseline-dir DIR]
+        [--model-dir DIR] [--baseline-dir DIR] [--position-blind]
 
 Real EEG comes only from files that an installed package ships inside itself, never
 from the network: pyedflib's test recording `tests/data/test_subsecond.edf` (one
@@ -19,6 +19,10 @@ one window each of flat, offset, sines at, beside and between band edges, a quie
 sine, white noise, blinks on a flat line and on noise, and a step, with output beside
 index (0-100). With --baseline-dir, a second set of models (say, the shipped ones
 beside a candidate) is scored on the same windows and printed first, "before -> after".
+
+--position-blind prints, instead of scoring models, how well any scorer that weights
+every sample position alike can follow the index on the same recordings (see
+position_blind_targets); the network is such a scorer, up to its edges.
 """
 
 import argparse
@@ -193,13 +197,53 @@ def agreement(model_bytes, w, target):
     return rows
 
 
+def position_blind_targets(w, fs, step=20):
+    """The index averaged over the window's circular shifts (every `step` samples).
+
+    The index weights positions unequally: its Welch segments taper the window's first
+    and last half-second and skip what is left after the last whole segment (0.3 s at
+    250 Hz). A scorer that weights every position alike (convolutions and global
+    pooling) gives the same output for a window and its shifts, so the best it can do,
+    for windows whose content may sit anywhere, is this average. The line joining the
+    window's ends is removed first so that the shifts add no step at the seam; the
+    index itself is unchanged by it, as every segment is linearly detrended.
+    """
+    ramp = np.arange(WINDOW) * ((w[:, -1] - w[:, 0]) / (WINDOW - 1))[:, None]
+    w = w - ramp
+    shifts = range(0, WINDOW, step)
+    total = None
+    for s in shifts:
+        t = indices.targets(np.roll(w, s, axis=1), fs)
+        total = t if total is None else {k: total[k] + t[k] for k in t}
+    return {k: v / len(shifts) for k, v in total.items()}
+
+
+def print_position_blind(names):
+    print("recording                         windows  output      r of the position-blind index")
+    worst = {}
+    for rec, (w, fs) in recordings().items():
+        target = indices.targets(w, fs)
+        blind = position_blind_targets(w, fs)
+        for name in names:
+            for k, output in enumerate(OUTPUT_NAMES[name]):
+                r = float(np.corrcoef(blind[name][:, k], target[name][:, k])[0, 1])
+                worst[output] = min(worst.get(output, 1.0), r)
+                print(f"{rec:33s} {len(w):7d}  {output:11s} {r:6.3f}")
+    print("lowest r per output: " + ", ".join(f"{k} {r:.3f}" for k, r in worst.items()))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--models", default="attention,meditation,stress")
     parser.add_argument("--model-dir", default=str(ROOT / "sdk" / "models"))
     parser.add_argument("--baseline-dir", help="also score the models in this directory, printed before the others")
+    parser.add_argument("--position-blind", action="store_true",
+                        help="print how far a scorer blind to sample positions can follow the index")
     args = parser.parse_args()
     names = args.models.split(",")
+    if args.position_blind:
+        print_position_blind(names)
+        return
     sets = [args.model_dir] if args.baseline_dir is None else [args.baseline_dir, args.model_dir]
     models = [{n: (pathlib.Path(d) / f"{n}.tflite").read_bytes() for n in names} for d in sets]
 
