@@ -268,15 +268,19 @@ void feed(const std::string& device_id, std::span<const uint8_t> data, std::opti
 // device's bytes over call after call. States are never removed from the
 // registry, so the pointer stays valid.
 DeviceState* device_fed_last(std::string_view device_id) {
-    thread_local std::string last_id;
-    thread_local DeviceState* last_state = nullptr;
-    if (last_state != nullptr && last_id == device_id) return last_state;
+    struct LastFed {
+        std::string id;
+        DeviceState* state = nullptr;
+    };
+    thread_local LastFed last;  // one thread-local look-up per call
+    LastFed& mine = last;
+    if (mine.state != nullptr && mine.id == device_id) return mine.state;
     std::string id(device_id);
     auto state = find_device(id);
     if (!state) return nullptr;
-    last_id = std::move(id);
-    last_state = state.get();
-    return last_state;
+    mine.id = std::move(id);
+    mine.state = state.get();
+    return mine.state;
 }
 
 }  // namespace
