@@ -200,6 +200,11 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
     auto [sender, receiver] = proto::make_broadcast_channel(rt::executor(), proto::BroadcastHandler::CHANNEL_CAPACITY);
     auto broadcast = std::make_shared<proto::BroadcastHandler>(
         std::move(sender), [requests = state->request_handler] { return requests->has_waiters(); });
+    // The broadcast handler queues a feed's messages at its end; an answer
+    // within the feed must not overtake the records before it.
+    state->request_handler->set_before_answer([weak = std::weak_ptr(broadcast)] {
+        if (auto sender = weak.lock()) sender->send_staged();
+    });
     auto chain = proto::make_handler_chain({state->request_handler, broadcast});
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));
 

@@ -105,6 +105,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
     }
     if (waiter) {
         LOG_DEBUG(TARGET, "✓ RR: matched response msg_id={} for device={}", msg_id, device_id);
+        if (before_answer_) before_answer_();
         waiter->send(std::make_shared<const VornaResp>(message.resp()));
         return wanted_after_answer_ && !message.sensor_packet() && !wanted_after_answer_(message.resp());
     } else {
