@@ -137,7 +137,7 @@ void EegLossStats::record(uint32_t seq_num, double host_time, double duration_s)
     if (has_last_seq.load() != 0) {
         const uint32_t step = seq_num - last_seq.load();  // modulo 2^32
         if (step >= 1 && step <= MAX_GAP) {
-            total_lost += step - 1;
+            if (step > 1) total_lost += step - 1;  // no locked add for the usual next packet
         } else if (after_link_back && duration_s > 0) {
             // The packets that would have arrived between the last one and this one.
             const double missed = std::round((host_time - last_host_time.load()) / duration_s) - 1;

@@ -275,8 +275,12 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio:
 }
 
 bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
+    return take(device_id, ProtoMessage(message));
+}
+
+bool BroadcastHandler::take(const std::string& device_id, ProtoMessage&& message) {
     if (staged_.empty() && staged_device_id_ != device_id) staged_device_id_ = device_id;
-    staged_.push_back(BroadcastItem{message});
+    staged_.push_back(BroadcastItem{std::move(message)});
     return false;
 }
 

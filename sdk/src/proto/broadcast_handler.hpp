@@ -130,6 +130,7 @@ public:
     // stops the chain. A feed's messages are queued together at its end
     // (one lock per feed, not per message), and the receiver wakes then.
     bool handle(const std::string& device_id, const ProtoMessage& message) override;
+    bool take(const std::string& device_id, ProtoMessage&& message) override;
     void end_of_feed() override {
         send_staged();
         sender_.wake(hurry_ && hurry_());

@@ -199,7 +199,7 @@ void MsgParser::parse_frames(ArrivalTime& host_time) {
             continue;
         }
         message.value().set_host_time(host_time.get());
-        dispatch(handlers_, device_id_, message.value());
+        dispatch(handlers_, device_id_, std::move(message).value());
         ++stats_.frames;
         consume(e);
         expected_length_ = 0;
