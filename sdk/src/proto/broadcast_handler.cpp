@@ -143,10 +143,14 @@ bool BroadcastSender::send_all(std::vector<BroadcastItem>& items) {
 }
 
 void BroadcastSender::wake(bool hurry) const {
-    // Most feeds of a busy stream find the receiver at work: no lock for them.
-    // (A receiver that went to sleep before this feed's items were queued is
-    // seen here, as the queueing took the lock after it.)
-    if (!hurry && !state_->receiver_sleeping.load() && !state_->receiver_napping.load()) return;
+    // Most feeds of a busy stream find the receiver at work, or napping with
+    // less than the wake level queued: no lock for them. (A receiver that went
+    // to sleep before this feed's items were queued is seen here, as the
+    // queueing took the lock after it; the count read is this feed's own.)
+    if (!hurry && !state_->receiver_sleeping.load() &&
+        (!state_->receiver_napping.load() ||
+         state_->queued.load(std::memory_order_relaxed) < BroadcastReceiver::NAP_WAKE_LEVEL))
+        return;
     bool notify = false;
     {
         std::lock_guard lock(state_->mutex);
