@@ -70,6 +70,8 @@ int main() {
     results.emplace_back("slice16", ns_per_frame(frames, kernel(crc16_kernels::slice16)));
     if (crc16_kernels::pclmul_supported())
         results.emplace_back("pclmul", ns_per_frame(frames, kernel(crc16_kernels::pclmul)));
+    if (crc16_kernels::vpclmul_supported())
+        results.emplace_back("vpclmul", ns_per_frame(frames, kernel(crc16_kernels::vpclmul)));
     results.emplace_back("dispatched", ns_per_frame(frames, [](const std::vector<uint8_t>& f) { return crc16(f); }));
 
     fmt::print("frame_bytes: {} B\n", FRAME);

@@ -31,6 +31,7 @@ struct Path {
 std::vector<Path> paths_this_cpu_runs() {
     std::vector<Path> paths{{"bytewise", crc16_kernels::bytewise}, {"slice16", crc16_kernels::slice16}};
     if (crc16_kernels::pclmul_supported()) paths.push_back({"pclmul", crc16_kernels::pclmul});
+    if (crc16_kernels::vpclmul_supported()) paths.push_back({"vpclmul", crc16_kernels::vpclmul});
     return paths;
 }
 
@@ -43,7 +44,7 @@ TEST_P(Crc16Path, CheckValues) {
     EXPECT_EQ(kernel(0xFFFF, nullptr, 0), 0xFFFF);
 }
 
-// Random bytes at every length up to 300 (all block and stride boundaries and
+// Random bytes at every length up to 600 (all block and stride boundaries and
 // tails) and at random lengths up to 5000, each from a random misalignment and
 // from a random running state, as when a CRC is continued.
 TEST_P(Crc16Path, MatchesBitwiseDefinition) {
@@ -53,7 +54,7 @@ TEST_P(Crc16Path, MatchesBitwiseDefinition) {
     for (auto& b : buffer) b = uint8_t(rng());
 
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (std::size_t n = 0; n <= 600; ++n) lengths.push_back(n);
     for (int i = 0; i < 300; ++i) lengths.push_back(std::uniform_int_distribution<std::size_t>(0, 5000)(rng));
 
     for (std::size_t n : lengths) {
@@ -73,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(EachPath, Crc16Path, testing::ValuesIn(paths_this_cpu_r
 TEST(Crc16Dispatch, PicksFastestUnlessBaselineForced) {
     const char* baseline = std::getenv("VORNA_CPU_BASELINE");
     const bool forced = baseline != nullptr && std::string_view(baseline) == "1";
-    const auto expected = (!forced && crc16_kernels::pclmul_supported()) ? "pclmul" : "slice-by-16";
+    const auto expected = forced                               ? "slice-by-16"
+                          : crc16_kernels::vpclmul_supported() ? "vpclmul"
+                          : crc16_kernels::pclmul_supported()  ? "pclmul"
+                                                               : "slice-by-16";
     EXPECT_EQ(crc16_kernels::active().name, expected);
 
     std::vector<uint8_t> frame(805);

@@ -619,6 +619,48 @@ TEST(BroadcastChannel, ANapEndsEarlyOnlyWhenHurriedOrWhenMuchIsQueued) {
     EXPECT_TRUE(awake) << "the nap ends by itself";
 }
 
+// A feed's messages reach the channel together at the end of the feed, but
+// those before a command's answer are queued before the answer reaches its
+// waiter (wired as a device wires them).
+TEST_F(DeviceTest, BroadcastQueuesAFeedAtItsEndAndBeforeAnAnswer) {
+    asio::io_context local;
+    auto [sender, receiver] = vp::make_broadcast_channel(local.get_executor(), 64);
+    auto requests = std::make_shared<vp::RequestResponseHandler>();
+    auto broadcast = std::make_shared<vp::BroadcastHandler>(std::move(sender));
+    requests->set_before_answer([b = broadcast.get()] { b->send_staged(); });
+    auto chain = vp::make_handler_chain({requests, broadcast});
+    auto queued = [&, r = &receiver] {
+        std::vector<uint32_t> stamps;
+        auto take = [&]() -> asio::awaitable<void> {
+            auto batch = co_await r->receive_all(SIZE_MAX);
+            for (auto& item : batch.items) stamps.push_back(item.message.resp().device_event().timestamp());
+        };
+        local.restart();
+        asio::co_spawn(local, take(), asio::detached);
+        local.poll();
+        return stamps;
+    };
+
+    vp::dispatch(chain, "dev", vp::ProtoMessage(event_packet(1)));
+    vp::dispatch(chain, "dev", vp::ProtoMessage(event_packet(2)));
+    vp::end_of_feed(chain);
+    EXPECT_EQ(queued(), (std::vector<uint32_t>{1, 2}));
+
+    auto [answer_channel, answer_sender] = vp::make_response_channel(local.get_executor());
+    requests->register_waiter("dev", 9, std::move(answer_sender));
+    vp::dispatch(chain, "dev", vp::ProtoMessage(event_packet(3)));
+    VornaResp answer = event_packet(4);
+    answer.set_msg_id(9);
+    vp::dispatch(chain, "dev", vp::ProtoMessage(answer));
+    EXPECT_TRUE(answer_channel->ready());
+    auto seen = queued();
+    EXPECT_FALSE(seen.empty() || seen.front() != 3)
+        << "the record before the answer is queued when the answer is taken";
+    vp::end_of_feed(chain);
+    for (uint32_t stamp : queued()) seen.push_back(stamp);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{3, 4}));
+}
+
 TEST_F(DeviceTest, BroadcastHandlerWithoutReceiverWarns) {
     std::optional<vp::BroadcastHandler> handler;
     {
@@ -626,6 +668,7 @@ TEST_F(DeviceTest, BroadcastHandlerWithoutReceiverWarns) {
         handler.emplace(std::move(sender));
     }
     EXPECT_FALSE(handler->handle("dev", vp::ProtoMessage(event_packet(5))));
+    handler->end_of_feed();  // a feed's messages are queued at its end
     EXPECT_TRUE(logs().contains(
         Level::Warn,
         "Failed to broadcast message: (\"dev\", VornaResp(VornaResp { msg_id: 0, error: None, device_info: None, "

@@ -27,6 +27,60 @@ TEST(Log, LevelsAboveTheMaximumAreDropped) {
     EXPECT_EQ(lines[0].target, "vorna_sdk::t");
 }
 
+// A sink whose answers are settled (as the Python bridge's are) is asked once
+// per statement; one that may change its mind, every time. Installing a sink
+// or changing the maximum level drops what statements kept.
+TEST(Log, StatementsKeepOnlySettledAnswers) {
+    struct CountingSink : log::Sink {
+        bool on = true;
+        bool settles = true;
+        int asked = 0;
+        bool enabled(log::Level, std::string_view) override { return ++asked, on; }
+        std::optional<bool> settled(log::Level level, std::string_view target) override {
+            const bool answer = enabled(level, target);
+            return settles ? std::optional<bool>(answer) : std::nullopt;
+        }
+        void write(const log::Record&) override {}
+    };
+    CountingSink sink;
+    log::replace_for_testing(&sink);
+    log::set_max_level(log::Level::Debug);
+    auto ask = [](std::string_view target) { return VORNA_LOG_ENABLED(log::Level::Debug, target); };
+    constexpr const char* A = "vorna_sdk::a";
+    constexpr const char* B = "vorna_sdk::b";
+
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask(A));
+    EXPECT_EQ(sink.asked, 1) << "a settled answer is kept";
+
+    sink.on = false;
+    EXPECT_TRUE(ask(A)) << "kept until the settings change";
+    log::set_max_level(log::Level::Debug);
+    EXPECT_FALSE(ask(A)) << "a new maximum level drops it";
+    log::set_max_level(log::Level::Info);
+    sink.on = true;
+    EXPECT_FALSE(ask(A)) << "above the maximum";
+    log::set_max_level(log::Level::Debug);
+    EXPECT_TRUE(ask(A));
+
+    // The same statement asked about a second target keeps nothing any more.
+    sink.asked = 0;
+    EXPECT_TRUE(ask(B));
+    sink.on = false;
+    EXPECT_FALSE(ask(B));
+    EXPECT_FALSE(ask(A));
+    EXPECT_EQ(sink.asked, 3);
+
+    // Unsettled answers are asked for every time.
+    CountingSink changing;
+    changing.settles = false;
+    log::replace_for_testing(&changing);
+    auto ask_info = [] { return VORNA_LOG_ENABLED(log::Level::Info, A); };
+    EXPECT_TRUE(ask_info());
+    changing.on = false;
+    EXPECT_FALSE(ask_info());
+    log::replace_for_testing(nullptr);
+}
+
 TEST(Log, ControlCharactersReachTheSinkEscaped) {
     struct Case {
         std::string in, out;

@@ -137,7 +137,7 @@ void EegLossStats::record(uint32_t seq_num, double host_time, double duration_s)
     if (has_last_seq.load() != 0) {
         const uint32_t step = seq_num - last_seq.load();  // modulo 2^32
         if (step >= 1 && step <= MAX_GAP) {
-            total_lost += step - 1;
+            if (step > 1) total_lost += step - 1;  // no locked add for the usual next packet
         } else if (after_link_back && duration_s > 0) {
             // The packets that would have arrived between the last one and this one.
             const double missed = std::round((host_time - last_host_time.load()) / duration_s) - 1;
@@ -200,6 +200,11 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
     auto [sender, receiver] = proto::make_broadcast_channel(rt::executor(), proto::BroadcastHandler::CHANNEL_CAPACITY);
     auto broadcast = std::make_shared<proto::BroadcastHandler>(
         std::move(sender), [requests = state->request_handler] { return requests->has_waiters(); });
+    // The broadcast handler queues a feed's messages at its end; an answer
+    // within the feed must not overtake the records before it.
+    state->request_handler->set_before_answer([weak = std::weak_ptr(broadcast)] {
+        if (auto sender = weak.lock()) sender->send_staged();
+    });
     auto chain = proto::make_handler_chain({state->request_handler, broadcast});
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));
 
@@ -268,15 +273,19 @@ void feed(const std::string& device_id, std::span<const uint8_t> data, std::opti
 // device's bytes over call after call. States are never removed from the
 // registry, so the pointer stays valid.
 DeviceState* device_fed_last(std::string_view device_id) {
-    thread_local std::string last_id;
-    thread_local DeviceState* last_state = nullptr;
-    if (last_state != nullptr && last_id == device_id) return last_state;
+    struct LastFed {
+        std::string id;
+        DeviceState* state = nullptr;
+    };
+    thread_local LastFed last;  // one thread-local look-up per call
+    LastFed& mine = last;
+    if (mine.state != nullptr && mine.id == device_id) return mine.state;
     std::string id(device_id);
     auto state = find_device(id);
     if (!state) return nullptr;
-    last_id = std::move(id);
-    last_state = state.get();
-    return last_state;
+    mine.id = std::move(id);
+    mine.state = state.get();
+    return mine.state;
 }
 
 }  // namespace

@@ -44,13 +44,13 @@ std::string present_parts(const VornaResp& r) {
 // One line per response: the EEG stream at debug level, everything else at info.
 void log_received(const std::string& device_id, const DeviceState& state, const VornaResp& resp) {
     const bool has_eeg = resp.has_sensor_data() && resp.sensor_data().has_eeg_data();
-    if (has_eeg && log::enabled(log::Level::Debug, messages::TARGET)) {
+    if (has_eeg && VORNA_LOG_ENABLED(log::Level::Debug, messages::TARGET)) {
         const auto& eeg = resp.sensor_data().eeg_data();
         LOG_DEBUG(messages::TARGET, "[{}] mcu_to_app: msgId={}, eeg_seq={}, ts={}ms, voltages={}",
                   state.short_name(device_id), resp.msg_id(), eeg.seq_num(), eeg.timestamp_ms(),
                   eeg.eeg_voltages_size());
     }
-    if (!has_eeg && log::enabled(log::Level::Info, messages::TARGET))
+    if (!has_eeg && VORNA_LOG_ENABLED(log::Level::Info, messages::TARGET))
         LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[{}]", state.short_name(device_id), resp.msg_id(),
                  present_parts(resp));
 }
@@ -58,11 +58,11 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
 // The same lines for a sensor packet, which holds nothing but its EEG, IMU or PPG data.
 void log_received(const std::string& device_id, const DeviceState& state, const proto::SensorPacket& packet) {
     if (const auto* eeg = std::get_if<proto::EegPacket>(&packet.data)) {
-        if (log::enabled(log::Level::Debug, messages::TARGET))
+        if (VORNA_LOG_ENABLED(log::Level::Debug, messages::TARGET))
             LOG_DEBUG(messages::TARGET, "[{}] mcu_to_app: msgId={}, eeg_seq={}, ts={}ms, voltages={}",
                       state.short_name(device_id), packet.msg_id, eeg->seq_num, eeg->timestamp_ms,
                       eeg->eeg_voltages.size());
-    } else if (log::enabled(log::Level::Info, messages::TARGET)) {
+    } else if (VORNA_LOG_ENABLED(log::Level::Info, messages::TARGET)) {
         LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[{}]", state.short_name(device_id), packet.msg_id,
                  std::holds_alternative<proto::ImuPacket>(packet.data) ? "imu" : "ppg");
     }
@@ -89,7 +89,7 @@ void handle_response(const std::string& device_id, DeviceState& state, StreamClo
 bool listener_wants(const VornaResp& resp) {
     // Every response logs one line at info level at least (EEG at debug, below it).
     return resp.has_device_event() || resp.has_ota_resp() || resp.has_sensor_data() ||
-           log::enabled(log::Level::Info, messages::TARGET);
+           VORNA_LOG_ENABLED(log::Level::Info, messages::TARGET);
 }
 
 void handle_message(const std::string& device_id, DeviceState& state, StreamClocks& clocks,

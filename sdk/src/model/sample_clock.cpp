@@ -116,6 +116,12 @@ void SampleClock::add_point(Point p) {
 void SampleClock::fit() {
     points_since_fit_ = 0;
     slope_ = 0;
+    // A fit just started (a stream replayed at full speed starts one at
+    // nearly every packet): the line through its one point, as below.
+    if (points_.size() == 1) {
+        offset_ = points_.front().y - slope_ * points_.front().x;
+        return;
+    }
     const double bound = settings_.max_rate_error * nominal_period_;
     const double span = points_.back().x - points_.front().x;
     const double old_end = points_.front().x + span / 3;

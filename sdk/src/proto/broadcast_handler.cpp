@@ -124,11 +124,33 @@ std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item, bool wake
     return std::nullopt;
 }
 
+bool BroadcastSender::send_all(std::vector<BroadcastItem>& items) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_open) return false;
+        for (auto& item : items) {
+            if (state_->queue.size() >= state_->capacity) {
+                state_->queue.pop_front();
+                ++state_->lost;
+                ++state_->total_lost;
+            }
+            state_->queue.push_back(std::move(item));
+        }
+        state_->count();
+    }
+    items.clear();
+    return true;
+}
+
 void BroadcastSender::wake(bool hurry) const {
-    // Most feeds of a busy stream find the receiver at work: no lock for them.
-    // (A receiver that went to sleep before this feed's items were queued is
-    // seen here, as the queueing took the lock after it.)
-    if (!hurry && !state_->receiver_sleeping.load() && !state_->receiver_napping.load()) return;
+    // Most feeds of a busy stream find the receiver at work, or napping with
+    // less than the wake level queued: no lock for them. (A receiver that went
+    // to sleep before this feed's items were queued is seen here, as the
+    // queueing took the lock after it; the count read is this feed's own.)
+    if (!hurry && !state_->receiver_sleeping.load() &&
+        (!state_->receiver_napping.load() ||
+         state_->queued.load(std::memory_order_relaxed) < BroadcastReceiver::NAP_WAKE_LEVEL))
+        return;
     bool notify = false;
     {
         std::lock_guard lock(state_->mutex);
@@ -257,9 +279,20 @@ std::pair<BroadcastSender, BroadcastReceiver> make_broadcast_channel(const asio:
 }
 
 bool BroadcastHandler::handle(const std::string& device_id, const ProtoMessage& message) {
-    if (auto rejected = sender_.send(BroadcastItem{message}, false))
-        LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", device_id, to_text(rejected->message));
+    return take(device_id, ProtoMessage(message));
+}
+
+bool BroadcastHandler::take(const std::string& device_id, ProtoMessage&& message) {
+    if (staged_.empty() && staged_device_id_ != device_id) staged_device_id_ = device_id;
+    staged_.push_back(BroadcastItem{std::move(message)});
     return false;
+}
+
+void BroadcastHandler::send_staged() {
+    if (staged_.empty() || sender_.send_all(staged_)) return;
+    for (const auto& rejected : staged_)
+        LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", staged_device_id_, to_text(rejected.message));
+    staged_.clear();
 }
 
 }  // namespace vorna::proto

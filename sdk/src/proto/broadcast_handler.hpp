@@ -68,6 +68,10 @@ public:
     // Queues the item; gives it back when the receiver is gone. Without
     // `wake`, a sleeping receiver sleeps on until wake() is called.
     std::optional<BroadcastItem> send(BroadcastItem item, bool wake = true);
+    // Queues the items in order under one lock, as send(item, false) would
+    // one by one, and empties `items`; leaves them there, returning false,
+    // when the receiver is gone.
+    bool send_all(std::vector<BroadcastItem>& items);
     // Wakes the receiver if it sleeps while items are queued; a napping one
     // only when `hurry` is set or NAP_WAKE_LEVEL items are queued.
     void wake(bool hurry = false) const;
@@ -123,9 +127,17 @@ public:
         : sender_(std::move(sender)), hurry_(std::move(hurry)) {}
 
     // Copies every message (request or response) into the channel; never
-    // stops the chain. The receiver wakes at the end of the feed.
+    // stops the chain. A feed's messages are queued together at its end
+    // (one lock per feed, not per message), and the receiver wakes then.
     bool handle(const std::string& device_id, const ProtoMessage& message) override;
-    void end_of_feed() override { sender_.wake(hurry_ && hurry_()); }
+    bool take(const std::string& device_id, ProtoMessage&& message) override;
+    void end_of_feed() override {
+        send_staged();
+        sender_.wake(hurry_ && hurry_());
+    }
+    // Queues what this feed handled so far at once: before a command's
+    // answer goes to its waiter, the records sent before the answer are queued.
+    void send_staged();
     // Wakes the receiver even from a nap, so that it takes what is queued now.
     void flush() const { sender_.wake(true); }
 
@@ -136,6 +148,9 @@ public:
 private:
     BroadcastSender sender_;
     const std::function<bool()> hurry_;
+    // Handled in this feed, not queued yet; used under the parser's lock.
+    std::vector<BroadcastItem> staged_;
+    std::string staged_device_id_;
 };
 
 }  // namespace vorna::proto

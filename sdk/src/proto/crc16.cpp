@@ -11,6 +11,7 @@ const Choice& active() {
     static const Choice choice = [] {
         const char* baseline = std::getenv("VORNA_CPU_BASELINE");
         const bool forced = baseline != nullptr && *baseline != '\0' && std::string_view(baseline) != "0";
+        if (!forced && vpclmul_supported()) return Choice{vpclmul, "vpclmul"};
         if (!forced && pclmul_supported()) return Choice{pclmul, "pclmul"};
         return Choice{slice16, "slice-by-16"};
     }();

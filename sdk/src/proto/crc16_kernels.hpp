@@ -22,6 +22,12 @@ uint16_t slice16(uint16_t crc, const uint8_t* data, std::size_t size);
 extern const Kernel pclmul;
 bool pclmul_supported();
 
+// The same, 256 bytes per step with four 128-bit lanes per multiplication
+// (x86-64 with VPCLMULQDQ and AVX-512). Null where the build has no such
+// path; call only if vpclmul_supported().
+extern const Kernel vpclmul;
+bool vpclmul_supported();
+
 // The kernel crc16() uses and its name, chosen once per process.
 struct Choice {
     Kernel kernel;

@@ -16,6 +16,9 @@ public:
     // Called synchronously under the parser's lock: must not block.
     // Returning true stops the chain.
     virtual bool handle(const std::string& device_id, const ProtoMessage& msg) = 0;
+    // The same for the chain's last handler, which may keep the message
+    // itself rather than a copy.
+    virtual bool take(const std::string& device_id, ProtoMessage&& msg) { return handle(device_id, msg); }
     // Called once at the end of each feed that dispatched messages: a handler
     // that queues them wakes its consumer once per chunk, not per message.
     virtual void end_of_feed() {}
@@ -39,6 +42,14 @@ inline void dispatch(const HandlerChain& chain, const std::string& device_id, co
     if (!chain) return;
     for (const auto& handler : *chain)
         if (handler && handler->handle(device_id, msg)) return;
+}
+
+// The same, handing the message itself to the last handler.
+inline void dispatch(const HandlerChain& chain, const std::string& device_id, ProtoMessage&& msg) {
+    if (!chain || chain->empty()) return;
+    for (std::size_t i = 0; i + 1 < chain->size(); ++i)
+        if ((*chain)[i] && (*chain)[i]->handle(device_id, msg)) return;
+    if (const auto& last = chain->back()) last->take(device_id, std::move(msg));
 }
 
 }  // namespace vorna::proto

@@ -10,7 +10,7 @@ ProtoMessage::ProtoMessage(VornaReq req) : msg_(std::make_shared<const VornaReq>
 ProtoMessage::ProtoMessage(VornaResp resp) : msg_(std::make_shared<const VornaResp>(std::move(resp))) {}
 // Sensor packets come dozens a second and are dropped on another thread: their
 // holders come from a pool.
-ProtoMessage::ProtoMessage(SensorPacket packet)
+ProtoMessage::ProtoMessage(SensorPacket&& packet)
     : msg_(std::allocate_shared<const HeldPacket>(PooledAllocator<HeldPacket>(), std::move(packet))) {}
 
 const VornaResp& ProtoMessage::resp() const {

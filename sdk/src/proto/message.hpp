@@ -22,7 +22,7 @@ class ProtoMessage {
 public:
     explicit ProtoMessage(VornaReq req);
     explicit ProtoMessage(VornaResp resp);
-    explicit ProtoMessage(SensorPacket packet);
+    explicit ProtoMessage(SensorPacket&& packet);
 
     bool is_request() const { return msg_.index() == 0; }
     bool is_response() const { return msg_.index() != 0; }
@@ -51,7 +51,7 @@ public:
 
 private:
     struct HeldPacket {
-        explicit HeldPacket(SensorPacket p) : packet(std::move(p)) {}
+        explicit HeldPacket(SensorPacket&& p) : packet(std::move(p)) {}
         SensorPacket packet;
         mutable std::once_flag built;
         mutable std::unique_ptr<const VornaResp> resp;

@@ -199,7 +199,7 @@ void MsgParser::parse_frames(ArrivalTime& host_time) {
             continue;
         }
         message.value().set_host_time(host_time.get());
-        dispatch(handlers_, device_id_, message.value());
+        dispatch(handlers_, device_id_, std::move(message).value());
         ++stats_.frames;
         consume(e);
         expected_length_ = 0;
@@ -240,6 +240,9 @@ void MsgParser::drop_junk() {
 std::span<const uint8_t> MsgParser::unparsed() const { return bytes_.subspan(start_); }
 
 std::size_t MsgParser::find_prefix(std::span<const uint8_t> bytes) const {
+    // Frames come back to back: the next one mostly starts right here.
+    if (bytes.size() >= HEADER_PREFIX_LENGTH && std::equal(header_prefix_.begin(), header_prefix_.end(), bytes.begin()))
+        return 0;
     auto it = std::search(bytes.begin(), bytes.end(), header_prefix_.begin(), header_prefix_.end());
     return it == bytes.end() ? NOT_FOUND : static_cast<std::size_t>(it - bytes.begin());
 }

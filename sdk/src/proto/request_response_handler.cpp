@@ -92,7 +92,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
     // Only the "no waiter" line reads the keys: skip the copy when it is off
     // (unsolicited sensor packets take this path many times a second, mostly
     // with no command waiting at all).
-    const bool debug = log::enabled(log::Level::Debug, TARGET);
+    const bool debug = VORNA_LOG_ENABLED(log::Level::Debug, TARGET);
     if (!debug && !has_waiters()) return false;
     const std::string key = waiter_key(device_id, msg_id);
     const std::vector<std::string> waiting = debug ? waiting_keys() : std::vector<std::string>{};
@@ -105,6 +105,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
     }
     if (waiter) {
         LOG_DEBUG(TARGET, "✓ RR: matched response msg_id={} for device={}", msg_id, device_id);
+        if (before_answer_) before_answer_();
         waiter->send(std::make_shared<const VornaResp>(message.resp()));
         return wanted_after_answer_ && !message.sensor_packet() && !wanted_after_answer_(message.resp());
     } else {

@@ -71,9 +71,14 @@ public:
     std::vector<std::string> waiting_keys() const;
     // Whether any command waits; read without the table's lock.
     bool has_waiters() const { return waiting_.load(std::memory_order_acquire) != 0; }
+    // Called (under the parser's lock) just before an answer goes to its
+    // waiter: whoever holds messages back queues them, so that the messages
+    // received before the answer never trail it. Set before the first feed.
+    void set_before_answer(std::function<void()> before_answer) { before_answer_ = std::move(before_answer); }
 
 private:
     const WantedAfterAnswer wanted_after_answer_;
+    std::function<void()> before_answer_;
     mutable std::mutex mutex_;
     std::map<std::string, ResponseSender> waiters_;
     std::atomic<std::size_t> waiting_{0};  // waiters_.size(), written under mutex_

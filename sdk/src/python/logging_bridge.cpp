@@ -72,6 +72,15 @@ public:
         return entry->enabled[slot];
     }
 
+    // Settled once this sink keeps the answer: not while the interpreter is
+    // gone or the logger could not be had.
+    std::optional<bool> settled(log::Level level, std::string_view target) override {
+        if (level == log::Level::Off || level == log::Level::Trace) return false;
+        const bool on = enabled(level, target);
+        if (thread_answers(target)[static_cast<int>(level) - 1] >= 0) return on;
+        return std::nullopt;
+    }
+
     // A thread that holds the interpreter lock writes at once. Any other
     // thread queues the record: an SDK thread never waits for the lock to log
     // (a busy Python thread holds it for up to a switch interval, so a listener

@@ -65,14 +65,51 @@ std::string escape_controls(std::string_view text) {
     return first == std::string_view::npos ? std::string(text) : escaped_from(text, first);
 }
 
+namespace detail {
+// Starts at 1: a kept state is never 0.
+std::atomic<uint32_t> g_settings{1};
+}  // namespace detail
+
+namespace {
+void settings_changed() { detail::g_settings.fetch_add(1, std::memory_order_acq_rel); }
+// Marks a statement that named more than one target.
+const char SHARED_TARGETS[] = "";
+}  // namespace
+
 bool install(Sink* sink) {
     Sink* expected = nullptr;
-    return g_sink.compare_exchange_strong(expected, sink);
+    const bool installed = g_sink.compare_exchange_strong(expected, sink);
+    if (installed) settings_changed();
+    return installed;
 }
 
-void replace_for_testing(Sink* sink) { g_sink.store(sink); }
+void replace_for_testing(Sink* sink) {
+    g_sink.store(sink);
+    settings_changed();
+}
 
-void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_max_level(Level level) {
+    g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
+    settings_changed();
+}
+
+bool StatementLevel::ask(Level level, std::string_view target) {
+    // Read before the answer: a change meanwhile makes the kept answer stale at once.
+    const uint32_t key_asked = key(level);
+    Sink* sink = g_sink.load(std::memory_order_acquire);
+    std::optional<bool> answer = false;
+    if (static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed) && sink != nullptr) {
+        answer = sink->settled(level, target);
+        if (!answer) return sink->enabled(level, target);
+    }
+    const char* named = nullptr;
+    if (!target_.compare_exchange_strong(named, target.data()) && named != target.data()) {
+        target_.store(SHARED_TARGETS);
+        return *answer;
+    }
+    state_.store(key_asked | (*answer ? 1u : 0u), std::memory_order_release);
+    return *answer;
+}
 
 Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
 

@@ -126,7 +126,7 @@ bool convert_slot(const Signature& sig, size_t i, PyObject* o, T& out) {
 
 // Converts in parameter order; stops at the first failure.
 template <class... Outs>
-bool convert_all(const Signature& sig, [[maybe_unused]] PyObject** slots, Outs&... outs) {
+bool convert_all(const Signature& sig, [[maybe_unused]] PyObject* const* slots, Outs&... outs) {
     [[maybe_unused]] size_t i = 0;  // both unused when there is nothing to convert
     return ([&] {
         size_t k = i++;
@@ -137,6 +137,9 @@ bool convert_all(const Signature& sig, [[maybe_unused]] PyObject** slots, Outs&.
 
 template <class... Outs>
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Outs&... outs) {
+    // Every argument by position, the usual call: the arguments are the slots.
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargs) == sizeof...(Outs) && sig.params.size() == sizeof...(Outs))
+        return detail::convert_all(sig, args, outs...);
     std::array<PyObject*, sizeof...(Outs) + 1> slots{};
     if (!match_args(sig, args, nargs, kwnames, slots.data())) return false;
     return detail::convert_all(sig, slots.data(), outs...);
