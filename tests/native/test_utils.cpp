@@ -27,6 +27,40 @@ TEST(Log, LevelsAboveTheMaximumAreDropped) {
     EXPECT_EQ(lines[0].target, "vorna_sdk::t");
 }
 
+// A kept answer asks the sink once, and again after the sink or the maximum level changes.
+TEST(Log, KeptAnswerFollowsTheSinkAndTheMaximumLevel) {
+    struct Counting : log::Sink {
+        bool on;
+        int asked = 0;
+        explicit Counting(bool o) : on(o) {}
+        bool enabled(log::Level, std::string_view) override {
+            ++asked;
+            return on;
+        }
+        void write(const log::Record&) override {}
+    };
+    Counting yes(true), no(false);
+    log::KeptAnswer kept;
+    auto ask = [&] { return kept(log::Level::Info, "vorna_sdk::t"); };
+
+    log::replace_for_testing(&yes);
+    log::set_max_level(log::Level::Debug);
+    EXPECT_TRUE(ask());
+    EXPECT_TRUE(ask());
+    EXPECT_EQ(yes.asked, 1);
+    log::replace_for_testing(&no);
+    EXPECT_FALSE(ask());
+    EXPECT_EQ(no.asked, 1);
+    log::replace_for_testing(&yes);
+    log::set_max_level(log::Level::Warn);
+    EXPECT_FALSE(ask()) << "above the maximum level";
+    log::set_max_level(log::Level::Info);
+    EXPECT_TRUE(ask());
+    EXPECT_EQ(yes.asked, 2);
+    log::replace_for_testing(nullptr);
+    EXPECT_FALSE(ask());
+}
+
 TEST(Log, ControlCharactersReachTheSinkEscaped) {
     struct Case {
         std::string in, out;

@@ -9,6 +9,9 @@ namespace {
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
 
+// After the change it follows, so that an answer asked in the new epoch sees the change.
+void new_answers_epoch() { detail::g_answers_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
 // The length of the control character at text[i] in UTF-8, 0 for anything else:
 // C0 and DEL (one byte), C1 (U+0080..U+009F, two) and the line and paragraph
 // separators U+2028/U+2029 (three), all of which can end or rewrite a line.
@@ -60,6 +63,8 @@ std::string escaped_from(std::string_view text, std::size_t first) {
 
 }  // namespace
 
+std::atomic<uint32_t> detail::g_answers_epoch{1};
+
 std::string escape_controls(std::string_view text) {
     const std::size_t first = first_control(text);
     return first == std::string_view::npos ? std::string(text) : escaped_from(text, first);
@@ -67,12 +72,20 @@ std::string escape_controls(std::string_view text) {
 
 bool install(Sink* sink) {
     Sink* expected = nullptr;
-    return g_sink.compare_exchange_strong(expected, sink);
+    if (!g_sink.compare_exchange_strong(expected, sink)) return false;
+    new_answers_epoch();
+    return true;
 }
 
-void replace_for_testing(Sink* sink) { g_sink.store(sink); }
+void replace_for_testing(Sink* sink) {
+    g_sink.store(sink);
+    new_answers_epoch();
+}
 
-void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_max_level(Level level) {
+    g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
+    new_answers_epoch();
+}
 
 Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
 

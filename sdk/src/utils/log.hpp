@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,31 @@ void set_max_level(Level level);
 Level max_level();
 
 bool enabled(Level level, std::string_view target);
+
+namespace detail {
+// One more each time a sink is installed or the maximum level changes.
+extern std::atomic<uint32_t> g_answers_epoch;
+}  // namespace detail
+
+// The answer of enabled() for one statement that runs for every packet of a
+// stream, asked once and kept until a sink is installed or the maximum level
+// changes (a sink answers a level and target alike while it is installed):
+//   static log::KeptAnswer line;
+//   if (line(log::Level::Info, TARGET)) LOG_INFO(TARGET, ...);
+class KeptAnswer {
+public:
+    bool operator()(Level level, std::string_view target) {
+        const uint32_t epoch = detail::g_answers_epoch.load(std::memory_order_acquire);
+        const uint32_t kept = kept_.load(std::memory_order_relaxed);
+        if (kept >> 1 == epoch) return (kept & 1) != 0;
+        const bool on = enabled(level, target);
+        kept_.store(epoch << 1 | (on ? 1 : 0), std::memory_order_relaxed);
+        return on;
+    }
+
+private:
+    std::atomic<uint32_t> kept_{0};  // epoch << 1 | answer; the epochs start at 1
+};
 // Writes the message with its control characters escaped (see escape_controls).
 void write(Level level, std::string_view target, std::string_view message, const char* file, int line);
 

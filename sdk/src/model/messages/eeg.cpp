@@ -57,10 +57,7 @@ void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamCl
     const double duration_s = record.sample_rate_hz > 0 ? double(sample_count(record)) / record.sample_rate_hz : 0.0;
     state.eeg_loss_stats->record(record.seq_num, host_time, duration_s);
     eeg_feed().invoke(device_id, record, eeg_channel_count(record));
-    if (auto callback = callbacks::eeg_data().get()) {
-        (*callback)(device_id, std::move(record));
-        return;
-    }
+    if (callbacks::eeg_data().use([&](const auto& callback) { callback(device_id, std::move(record)); })) return;
     proto::sample_storage::give_back(std::move(record.eeg_voltages));
     proto::sample_storage::give_back(std::move(record.channel_status));
 }
