@@ -57,12 +57,13 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
 
 // The same lines for a sensor packet, which holds nothing but its EEG, IMU or PPG data.
 void log_received(const std::string& device_id, const DeviceState& state, const proto::SensorPacket& packet) {
+    static log::KeptAnswer info_line;  // asked for every IMU and PPG packet
     if (const auto* eeg = std::get_if<proto::EegPacket>(&packet.data)) {
         if (log::enabled(log::Level::Debug, messages::TARGET))
             LOG_DEBUG(messages::TARGET, "[{}] mcu_to_app: msgId={}, eeg_seq={}, ts={}ms, voltages={}",
                       state.short_name(device_id), packet.msg_id, eeg->seq_num, eeg->timestamp_ms,
                       eeg->eeg_voltages.size());
-    } else if (log::enabled(log::Level::Info, messages::TARGET)) {
+    } else if (info_line(log::Level::Info, messages::TARGET)) {
         LOG_INFO(messages::TARGET, "[{}] mcu_to_app: msgId={}, fields=[{}]", state.short_name(device_id), packet.msg_id,
                  std::holds_alternative<proto::ImuPacket>(packet.data) ? "imu" : "ppg");
     }

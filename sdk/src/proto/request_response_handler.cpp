@@ -92,7 +92,8 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
     // Only the "no waiter" line reads the keys: skip the copy when it is off
     // (unsolicited sensor packets take this path many times a second, mostly
     // with no command waiting at all).
-    const bool debug = log::enabled(log::Level::Debug, TARGET);
+    static log::KeptAnswer debug_lines;
+    const bool debug = debug_lines(log::Level::Debug, TARGET);
     if (!debug && !has_waiters()) return false;
     const std::string key = waiter_key(device_id, msg_id);
     const std::vector<std::string> waiting = debug ? waiting_keys() : std::vector<std::string>{};
