@@ -29,13 +29,15 @@ public:
         Storage storage = std::move(from.back());
         from.pop_back();
         if (&from == &mine.giving) mine.giving_bytes -= bytes(storage);
+        storage.clear();
         return storage;
     }
 
     void give_back(Storage&& storage) {
         const std::size_t size = bytes(storage);
         if (size == 0 || size > MAX_BLOCK_BYTES) return;
-        storage.clear();
+        // Emptied when taken, not here: emptying a string writes to its block,
+        // which the giving thread (a record's last reader) need not touch again.
         Local& mine = local();
         mine.giving.push_back(std::move(storage));
         mine.giving_bytes += size;
