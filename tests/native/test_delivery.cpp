@@ -165,9 +165,9 @@ TEST_F(DeliveryTest, TaskCarryingManyRecordsCountsEachOfThem) {
     {
         delivery::Staging::Scope scope(staged);
         for (int i = 0; i < 5; ++i) {
-            if (auto* run = lane.staged_run<Run>()) {
+            if (auto* run = staged.last_run<Run>(lane.key())) {
                 run->items.push_back(i);
-                lane.add_staged_record();
+                staged.add_record();
             } else {
                 lane.post(Run{&out, {i}});
             }

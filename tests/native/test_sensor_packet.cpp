@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <variant>
 
@@ -264,3 +267,39 @@ TEST(SensorPacket, ShapesItTakesAndLeaves) {
 }
 
 }  // namespace
+
+// Storage given back on one thread is taken, emptied, on another, each block
+// once; a thread takes back what it gave itself first; oversized blocks are
+// not kept.
+TEST(SampleStorage, BlocksTravelBetweenThreadsOnceEach) {
+    constexpr std::size_t BLOCKS = 96;  // whole runs: none stays with the giving thread
+    std::set<const char*> given;
+    std::thread([&] {
+        for (std::size_t i = 0; i < BLOCKS; ++i) {
+            std::string s(100 + i, 'x');
+            given.insert(s.data());
+            sample_storage::give_back(std::move(s));
+        }
+    }).join();
+    ASSERT_EQ(given.size(), BLOCKS);
+
+    std::vector<std::string> taken;
+    std::thread([&] {
+        for (std::size_t i = 0; i < BLOCKS; ++i) taken.push_back(sample_storage::take_bytes());
+        std::string own(200, 'y');
+        const char* own_block = own.data();
+        sample_storage::give_back(std::move(own));
+        EXPECT_EQ(sample_storage::take_bytes().data(), own_block);
+        std::string huge(100 << 10, 'z');
+        const char* huge_block = huge.data();
+        sample_storage::give_back(std::move(huge));
+        EXPECT_NE(sample_storage::take_bytes().data(), huge_block);
+    }).join();
+    std::set<const char*> blocks;
+    for (const auto& s : taken) {
+        EXPECT_TRUE(s.empty());
+        EXPECT_GE(s.capacity(), 100u);
+        blocks.insert(s.data());
+    }
+    EXPECT_EQ(blocks, given) << "the blocks of the last runs given back, each once";
+}

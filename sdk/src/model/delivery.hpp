@@ -38,8 +38,16 @@ public:
 
     // Queues what is held on its lane and lets go of what `kept` holds.
     void flush();
-    // The records held (a task may carry several, see Lane::staged_run).
+    // The records held (a task may carry several, see last_run).
     std::size_t size() const { return records_; }
+
+    // A task that delivers a run of records: the task staged last when it is
+    // for the lane of `key` and holds a `Run`, to which the caller may add a
+    // record (and count it with add_record()); else null. A batch's records
+    // join their run without a lane look-up each.
+    template <class Run>
+    Run* last_run(const std::string& key);
+    void add_record() { ++records_; }
 
     // The object that `read()` (a shared pointer) gives for `key` at
     // `version`, read once a version and kept until the next flush: a
@@ -91,7 +99,7 @@ class Lane {
 public:
     // Beyond this many queued records the device's listener waits before it
     // handles its next message (see wait_for_room). A task counts as one
-    // record unless it carries more (see staged_run).
+    // record unless it carries more (see Staging::last_run).
     static constexpr std::size_t CAPACITY = 1024;
 
     explicit Lane(std::string key);
@@ -103,17 +111,6 @@ public:
     void post(Task task);
     // Queues all of `tasks` in order, counted as `records`, and leaves it empty.
     void post_all(std::vector<Task>& tasks, std::size_t records);
-
-    // A task that delivers a run of records: the last task staged for this
-    // lane on the calling thread when it holds a `Run`, to which the caller
-    // may add a record and count it with add_staged_record(); else null.
-    template <class Run>
-    Run* staged_run() {
-        Staging* staging = current_staging();
-        if (staging == nullptr || staging->lane_ != this || staging->tasks_.empty()) return nullptr;
-        return staging->tasks_.back().template target<Run>();
-    }
-    void add_staged_record() { ++current_staging()->records_; }
 
     // Suspends (without blocking the thread) until fewer than CAPACITY records are queued.
     asio::awaitable<void> wait_for_room();
@@ -129,6 +126,12 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+template <class Run>
+Run* Staging::last_run(const std::string& key) {
+    if (lane_ == nullptr || tasks_.empty() || lane_->key() != key) return nullptr;
+    return tasks_.back().template target<Run>();
+}
 
 // Whether the calling thread is a lane's (running a callback): it must not
 // wait for its own lane to drain.

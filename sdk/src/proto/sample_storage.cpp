@@ -1,6 +1,5 @@
 #include "proto/sample_storage.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 namespace vorna::proto::sample_storage {
@@ -12,64 +11,98 @@ constexpr std::size_t MAX_KEPT_BYTES = std::size_t{4} << 20;
 // A packet's samples take a few kilobytes; a larger block is not kept.
 constexpr std::size_t MAX_BLOCK_BYTES = 64 << 10;
 
-// Storage moves between threads in runs: each thread keeps a few blocks of
-// its own and trades with the shared stock RUN at a time, so that the parsing
-// thread (taking) and a delivery thread (giving back) meet on the lock once
-// per run rather than twice per packet.
+// Storage moves between threads in runs: a thread fills a run of its own
+// with what it gives back and empties a run it took, and a full run changes
+// hands with the shared stock whole (one lock and no moves of its blocks), so
+// that the parsing thread (taking) and a delivery thread (giving back) meet on
+// the lock once per RUN blocks.
 constexpr std::size_t RUN = 32;
 
 template <class Storage>
 class Pool {
 public:
     Storage take() {
-        auto& mine = local();
-        if (mine.empty()) {
-            std::lock_guard lock(mutex_);
-            const std::size_t n = std::min(RUN, kept_.size());
-            for (std::size_t i = 0; i < n; ++i) {
-                kept_bytes_ -= bytes(kept_.back());
-                mine.push_back(std::move(kept_.back()));
-                kept_.pop_back();
-            }
-        }
-        if (mine.empty()) return {};
-        Storage storage = std::move(mine.back());
-        mine.pop_back();
+        Local& mine = local();
+        // What this thread gave back itself first: it needs no lock.
+        Run& from = !mine.taking.empty() || mine.giving.empty() ? mine.taking : mine.giving;
+        if (from.empty() && !take_run(mine)) return {};
+        Storage storage = std::move(from.back());
+        from.pop_back();
+        if (&from == &mine.giving) mine.giving_bytes -= bytes(storage);
+        storage.clear();
         return storage;
     }
 
     void give_back(Storage&& storage) {
-        if (bytes(storage) == 0 || bytes(storage) > MAX_BLOCK_BYTES) return;
-        storage.clear();
-        auto& mine = local();
-        mine.push_back(std::move(storage));
-        if (mine.size() < 2 * RUN) return;
-        // The run given up is freed below, outside the lock, when the stock is full.
-        std::vector<Storage> surplus;
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < RUN; ++i) {
-            Storage& s = mine.back();
-            if (kept_bytes_ + bytes(s) <= MAX_KEPT_BYTES) {
-                kept_bytes_ += bytes(s);
-                kept_.push_back(std::move(s));
-            } else {
-                surplus.push_back(std::move(s));
-            }
-            mine.pop_back();
-        }
+        const std::size_t size = bytes(storage);
+        if (size == 0 || size > MAX_BLOCK_BYTES) return;
+        // Emptied when taken, not here: emptying a string writes to its block,
+        // which the giving thread (a record's last reader) need not touch again.
+        Local& mine = local();
+        mine.giving.push_back(std::move(storage));
+        mine.giving_bytes += size;
+        if (mine.giving.size() >= RUN) give_run(mine);
     }
 
 private:
+    using Run = std::vector<Storage>;
+
+    struct Local {
+        Run taking;  // a run taken from the stock, emptied from the back
+        Run giving;  // filled up to RUN blocks, then handed to the stock
+        std::size_t giving_bytes = 0;
+    };
+
+    struct FullRun {
+        Run blocks;
+        std::size_t bytes;
+    };
+
     static std::size_t bytes(const Storage& s) { return s.capacity() * sizeof(typename Storage::value_type); }
-    // This thread's own blocks (at most 2 * RUN). Not inlined: inlined, the
-    // compiler looks the thread's copy up again at every use (a call each).
-    [[gnu::noinline]] static std::vector<Storage>& local() {
-        thread_local std::vector<Storage> blocks;
-        return blocks;
+
+    // This thread's runs. Not inlined: inlined, the compiler looks the
+    // thread's copy up again at every use (a call each).
+    [[gnu::noinline]] static Local& local() {
+        thread_local Local runs;
+        return runs;
+    }
+
+    // Trades the thread's empty run for a full one of the stock; false when the stock has none.
+    [[gnu::noinline]] bool take_run(Local& mine) {
+        std::lock_guard lock(mutex_);
+        if (full_.empty()) return false;
+        kept_bytes_ -= full_.back().bytes;
+        mine.taking.swap(full_.back().blocks);
+        empty_.push_back(std::move(full_.back().blocks));
+        full_.pop_back();
+        return true;
+    }
+
+    // Hands the thread's full run to the stock (or frees it, outside the
+    // lock, when the stock is full) and starts an empty one.
+    [[gnu::noinline]] void give_run(Local& mine) {
+        Run surplus;
+        {
+            std::lock_guard lock(mutex_);
+            if (kept_bytes_ + mine.giving_bytes <= MAX_KEPT_BYTES) {
+                kept_bytes_ += mine.giving_bytes;
+                full_.push_back({std::move(mine.giving), mine.giving_bytes});
+            } else {
+                surplus.swap(mine.giving);
+            }
+            mine.giving.clear();
+            if (!empty_.empty()) {
+                mine.giving.swap(empty_.back());
+                empty_.pop_back();
+            }
+        }
+        mine.giving_bytes = 0;
+        mine.giving.reserve(RUN);
     }
 
     std::mutex mutex_;
-    std::vector<Storage> kept_;
+    std::vector<FullRun> full_;
+    std::vector<Run> empty_;  // emptied runs, for the giving threads to fill again
     std::size_t kept_bytes_ = 0;
 };
 

@@ -156,7 +156,8 @@ bool imu(Reader r, ImuPacket& out) {
             if (!r.length(content)) return false;
             std::string& bytes = number == 4 ? out.acc_data : out.gyro_data;
             if (bytes.empty()) bytes = sample_storage::take_bytes();
-            bytes.assign(content.pos(), content.pos() + content.left());
+            // As (pointer, length): from a pair of byte pointers the string would build a copy first.
+            bytes.assign(reinterpret_cast<const char*>(content.pos()), content.left());
             return true;
         }
         if (number == 6 && wire == FIXED32) return r.float32(out.acc_scale);

@@ -42,17 +42,19 @@ struct RecordRun {
 
 template <class Record, class Callback>
 void deliver_record(const std::string& device_id, const std::shared_ptr<const Callback>& callback, Record&& record) {
-    if (runs_at_once()) {
+    using Run = RecordRun<Record, Callback>;
+    // A staging is open on a device's listener only, a runtime worker: never a thread that runs callbacks at once.
+    if (auto* staging = delivery::current_staging()) {
+        if (auto* run = staging->last_run<Run>(device_id); run != nullptr && run->callback == callback) {
+            run->records.push_back(std::move(record));
+            staging->add_record();
+            return;
+        }
+    } else if (runs_at_once()) {
         (*callback)(device_id, std::span<Record>(&record, 1));
         return;
     }
-    using Run = RecordRun<Record, Callback>;
     delivery::Lane& lane = delivery::lane(device_id);
-    if (auto* run = lane.staged_run<Run>(); run != nullptr && run->callback == callback) {
-        run->records.push_back(std::move(record));
-        lane.add_staged_record();
-        return;
-    }
     Run run{callback, &lane.key(), {}};
     run.records.push_back(std::move(record));
     lane.post(std::move(run));

@@ -86,7 +86,7 @@ std::vector<float> imu_rows(const IMUData& data) {
 void messages::on_imu(const std::string& device_id, const DeviceState& state, StreamClocks& clocks, double host_time,
                       IMUData record, uint32_t device_ms) {
     if (record.acc_data.empty() && record.gyro_data.empty()) return;
-    if (log::enabled(log::Level::Info, TARGET))
+    if (VORNA_LOG_ENABLED(log::Level::Info, TARGET))
         LOG_INFO(TARGET, "IMU data for {}: seq={}, sample_rate={}, acc={}B, gyro={}B", state.short_name(device_id),
                  record.seq_num, static_cast<int32_t>(record.sample_rate), record.acc_data.size(),
                  record.gyro_data.size());

@@ -73,7 +73,7 @@ void messages::on_ppg(const std::string& device_id, StreamClocks& clocks, double
                       std::optional<PPGData> record) {
     if (!record) return;
     clocks.time(*record, host_time);
-    callbacks::ppg_data().invoke(device_id, std::move(*record));
+    callbacks::ppg_data().use([&](const auto& callback) { callback(device_id, std::move(*record)); });
 }
 
 }  // namespace vorna::model

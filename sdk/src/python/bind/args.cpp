@@ -28,6 +28,8 @@ bool match(const Signature& sig, PyObject* const* pos, Py_ssize_t npos, PyObject
         return false;
     }
     for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = pos[i];
+    // The common call, every parameter by position: nothing to look up or miss.
+    if (nkw == 0 && static_cast<size_t>(npos) == nparams) return true;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = kwnames_items[k];
         const char* key_utf8 = PyUnicode_AsUTF8(key);
