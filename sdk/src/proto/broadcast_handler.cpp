@@ -71,6 +71,15 @@ struct BroadcastState {
     bool owed_wake() const { return receiver_sleeping && (!queue.empty() || lost > 0); }
     // Under `mutex`, after the queue changed.
     void count() { queued.store(queue.size(), std::memory_order_relaxed); }
+    // Under `mutex`: queues the item; a full queue drops (and counts) its oldest.
+    void push(BroadcastItem&& item) {
+        if (queue.size() >= capacity) {
+            queue.pop_front();
+            ++lost;
+            ++total_lost;
+        }
+        queue.push_back(std::move(item));
+    }
 
     const std::size_t capacity;
     std::mutex mutex;
@@ -111,12 +120,7 @@ std::optional<BroadcastItem> BroadcastSender::send(BroadcastItem item, bool wake
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_open) return item;
-        if (state_->queue.size() >= state_->capacity) {
-            state_->queue.pop_front();
-            ++state_->lost;
-            ++state_->total_lost;
-        }
-        state_->queue.push_back(std::move(item));
+        state_->push(std::move(item));
         state_->count();
         if (wake) notify = state_->receiver_sleeping.exchange(false);
     }
@@ -128,14 +132,7 @@ bool BroadcastSender::send_all(std::vector<BroadcastItem>& items) {
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_open) return false;
-        for (auto& item : items) {
-            if (state_->queue.size() >= state_->capacity) {
-                state_->queue.pop_front();
-                ++state_->lost;
-                ++state_->total_lost;
-            }
-            state_->queue.push_back(std::move(item));
-        }
+        for (auto& item : items) state_->push(std::move(item));
         state_->count();
     }
     items.clear();
