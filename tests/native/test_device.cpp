@@ -373,21 +373,21 @@ TEST_F(DeviceTest, ListenerThatFallsBehindKeepsListening) {
         std::vector<uint32_t> timestamps;
     };
     auto lag = std::make_shared<Lag>();
-    callbacks::eeg_data().set([lag, id](const std::string& device, const model::EEGData&) {
-        if (device == id && lag->first.exchange(false)) {
-            lag->entered.set_value();
-            lag->released.wait();
-        }
-    });
+    // The first event holds the listener (events are always its to handle).
     callbacks::device_event().set([lag, id](const std::string& device, uint32_t ts, uint8_t) {
         if (device != id) return;
+        if (lag->first.exchange(false)) {
+            lag->entered.set_value();
+            lag->released.wait();
+            return;
+        }
         std::lock_guard lock(lag->m);
         lag->timestamps.push_back(ts);
     });
     auto& m = lag->m;
     auto& timestamps = lag->timestamps;
 
-    inject(id, eeg_packet(1, 6));
+    inject(id, event_packet(MARKER));
     ASSERT_EQ(lag->entered.get_future().wait_for(5s), std::future_status::ready);
     constexpr uint32_t EXTRA = 5;
     const uint32_t total = vp::BroadcastHandler::CHANNEL_CAPACITY + EXTRA;
@@ -415,6 +415,94 @@ TEST_F(DeviceTest, ListenerThatFallsBehindKeepsListening) {
     }));
     EXPECT_TRUE(model::find_device(id)->listener_running);
     log::set_max_level(Level::Trace);
+}
+
+// While the listener idles, a feeder handles its own sensor packets on its
+// thread; events, and EEG while the engine's feed runs models, stay with the
+// listener.
+TEST_F(DeviceTest, AnIdleListenerLeavesSensorPacketsToTheirFeeder) {
+    for (const bool engine_busy : {false, true}) {
+        SCOPED_TRACE(engine_busy ? "engine busy" : "engine idle");
+        const std::string id = fresh_id("direct");
+        struct Seen {
+            std::mutex m;
+            std::vector<uint32_t> eeg;
+            std::size_t eeg_on_feeder = 0, events = 0, events_on_feeder = 0;
+        };
+        auto seen = std::make_shared<Seen>();
+        const auto feeder = std::this_thread::get_id();
+        callbacks::eeg_data().set([seen, id, feeder](const std::string& device, const model::EEGData& d) {
+            if (device != id) return;
+            std::lock_guard lock(seen->m);
+            seen->eeg.push_back(d.seq_num);
+            if (std::this_thread::get_id() == feeder) ++seen->eeg_on_feeder;
+        });
+        callbacks::device_event().set([seen, id, feeder](const std::string& device, uint32_t, uint8_t) {
+            if (device != id) return;
+            std::lock_guard lock(seen->m);
+            ++seen->events;
+            if (std::this_thread::get_id() == feeder) ++seen->events_on_feeder;
+        });
+        model::set_eeg_feed([](const std::string&, const model::EEGData&, size_t) {},
+                            engine_busy ? +[] { return true; } : +[] { return false; });
+
+        // One packet at a time, each waited for: the listener idles between them.
+        constexpr uint32_t PACKETS = 200;
+        for (uint32_t seq = 1; seq <= PACKETS; ++seq) {
+            inject(id, eeg_packet(seq, 6));
+            inject(id, event_packet(seq));
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(seen->m);
+                return seen->eeg.size() == seq && seen->events == seq;
+            }));
+            std::lock_guard lock(seen->m);
+            if (!engine_busy && seen->eeg_on_feeder >= 10) break;
+        }
+        std::lock_guard lock(seen->m);
+        for (std::size_t i = 0; i < seen->eeg.size(); ++i) ASSERT_EQ(seen->eeg[i], i + 1);
+        if (engine_busy) {
+            EXPECT_EQ(seen->eeg_on_feeder, 0u);
+        } else {
+            EXPECT_GE(seen->eeg_on_feeder, 10u);
+        }
+        EXPECT_EQ(seen->events_on_feeder, 0u);
+        clear_device_hooks();
+    }
+}
+
+// Records and events fed as one stream cut at random reach their callbacks in
+// the stream's order, whether the feeder or the listener handles them: the
+// two take turns with every cut, and never both at once.
+TEST_F(DeviceTest, FeederAndListenerKeepTheStreamsOrder) {
+    const std::string id = fresh_id("turns");
+    auto effects = EffectLog::create(id);
+    effects->install();
+    std::mt19937 random(7);
+    std::vector<uint8_t> stream;
+    std::vector<std::string> expected;
+    for (uint32_t i = 1; i <= 3000; ++i) {
+        std::vector<uint8_t> frame;
+        if (random() % 8 == 0) {
+            frame = vp::frame_response(event_packet(i));
+            expected.push_back(fmt::format("event {} 1", i));
+        } else {
+            frame = vp::frame_response(eeg_packet(i, 6));
+            expected.push_back(fmt::format("feed {} 6", i));
+            expected.push_back(fmt::format("eeg {}", i));
+        }
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t piece = std::min<std::size_t>(1 + random() % 400, stream.size() - at);
+            model::receive_data(id, std::span(stream).subspan(at, piece), model::Feeder::WaitingCaller);
+            at += piece;
+        }
+    });
+    feeder.join();
+    finish_with_marker(id, *effects);
+    expected.push_back(MARKER_EFFECT);
+    EXPECT_EQ(effects->get(), expected);
 }
 
 // ---- broadcast channel -------------------------------------------------------------------

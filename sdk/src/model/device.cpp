@@ -205,6 +205,11 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
     state->request_handler->set_before_answer([weak = std::weak_ptr(broadcast)] {
         if (auto sender = weak.lock()) sender->send_staged();
     });
+    // While the listener idles, a feeder handles its own sensor packets: no
+    // hand-over to another thread, and the records' storage stays warm in its cache.
+    broadcast->set_direct([id = device_id, raw = state.get()](std::vector<proto::BroadcastItem>& items) {
+        return handle_on_feeder(id, *raw, items);  // the state owns the handler
+    });
     auto chain = proto::make_handler_chain({state->request_handler, broadcast});
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));
 

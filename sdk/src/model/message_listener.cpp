@@ -68,6 +68,15 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
     }
 }
 
+// Whether a feeder may handle `message` itself (see handle_on_feeder): a
+// sensor packet, whose effects are quick and never wait (a record staged for
+// the lane, the loss count), unless it is EEG while the engine's feed runs
+// models and score callbacks. Events and answers stay with the listener.
+bool feeder_may_handle(const proto::ProtoMessage& message, bool engine_busy) {
+    const auto* packet = message.sensor_packet();
+    return packet != nullptr && (!engine_busy || !std::holds_alternative<proto::EegPacket>(packet->data));
+}
+
 }  // namespace
 
 void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
@@ -114,6 +123,27 @@ void handle_message(const std::string& device_id, DeviceState& state, StreamCloc
     messages::on_imu(device_id, state, clocks, host_time, imu_record_from(std::move(imu)), device_ms);
 }
 
+bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items) {
+    const bool engine_busy = messages::eeg_feed_busy();
+    for (const auto& item : items)
+        if (!feeder_may_handle(item.message, engine_busy)) return false;
+    // A full lane holds the stream back on the listener, which waits for room.
+    if (state.feeder_lane && state.feeder_lane->queued() + items.size() >= delivery::Lane::CAPACITY) return false;
+    delivery::Staging staged;
+    for (auto& item : items) {
+        try {
+            delivery::Staging::Scope scope(staged);
+            handle_message(device_id, state, state.clocks, std::move(item.message));
+        } catch (const std::exception& e) {
+            LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
+        }
+    }
+    const bool delivered = staged.size() > 0;
+    staged.flush();
+    if (!state.feeder_lane && delivered) state.feeder_lane = delivery::find_lane(device_id);
+    return true;
+}
+
 asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
                                        proto::BroadcastReceiver receiver) {
     using Clock = std::chrono::steady_clock;
@@ -121,7 +151,6 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
     uint64_t lost_unreported = 0;
     Clock::time_point last_loss_report{};
     delivery::Lane* lane = nullptr;  // the device's callbacks, once one was delivered
-    StreamClocks clocks;
     for (;;) {
         // Callbacks that fall behind hold the listener back (without blocking
         // its worker); the channel behind it then fills.
@@ -145,6 +174,8 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         // The callbacks of the whole batch reach the lane in one go; the lane's
         // room is still counted in records, those held here included.
         delivery::Staging staged;
+        const bool engine_busy = messages::eeg_feed_busy();
+        bool feeders_could_handle = true;
         for (auto& item : batch.items) {
             // A lane appears when a callback receives its first record: no
             // look-up per message while nothing is staged for one.
@@ -154,9 +185,10 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
                 co_await lane->wait_for_room();
             }
             if (!item.message.is_response()) continue;
+            feeders_could_handle = feeders_could_handle && feeder_may_handle(item.message, engine_busy);
             try {
                 delivery::Staging::Scope scope(staged);
-                handle_message(device_id, *state, clocks, std::move(item.message));
+                handle_message(device_id, *state, state->clocks, std::move(item.message));
             } catch (const std::exception& e) {
                 // A failing native callback must not silence the device for good.
                 LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
@@ -170,8 +202,11 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         }
         // A stream that keeps coming is taken in batches a nap apart rather
         // than with a wake-up per feed; not while a command waits, whose
-        // answer must not overtake the records sent before it.
-        if (!batch.items.empty() && !state->request_handler->has_waiters()) co_await receiver.nap(LISTENER_NAP);
+        // answer must not overtake the records sent before it. A stream its
+        // feeders could handle themselves is drained at once instead: they
+        // take over once the listener idles with nothing queued.
+        if (!batch.items.empty() && !feeders_could_handle && !state->request_handler->has_waiters())
+            co_await receiver.nap(LISTENER_NAP);
     }
     state->listener_running = false;
 }

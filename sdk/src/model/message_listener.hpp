@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorna::model {
 
@@ -18,6 +19,12 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
                                        proto::BroadcastReceiver receiver);
 
 class StreamClocks;
+
+// Handles a feed's messages on the feeder's thread while the listener idles
+// (see BroadcastHandler::set_direct): true when it did, false when they must
+// go to the listener (anything but sensor packets, EEG while the engine's
+// feed is busy, a lane without room for them).
+bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items);
 
 // The effects of one response, in their fixed order: the summary line, device
 // info, device event, OTA answer, then EEG, IMU and PPG data (model/messages/),

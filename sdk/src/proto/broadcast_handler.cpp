@@ -186,6 +186,14 @@ uint64_t BroadcastSender::total_lost() const {
     return state_->total_lost;
 }
 
+bool BroadcastSender::receiver_idle() const {
+    // A busy receiver is seen without the lock; the flags are set under it.
+    if (!state_->receiver_sleeping.load() && !state_->receiver_napping.load()) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_open && state_->queue.empty() && state_->lost == 0 &&
+           (state_->receiver_sleeping || state_->receiver_napping);
+}
+
 BroadcastReceiver::~BroadcastReceiver() {
     if (!state_) return;
     detail::ItemRing dropped;  // released after the lock
@@ -286,7 +294,12 @@ bool BroadcastHandler::take(const std::string& device_id, ProtoMessage&& message
 }
 
 void BroadcastHandler::send_staged() {
-    if (staged_.empty() || sender_.send_all(staged_)) return;
+    if (staged_.empty()) return;
+    if (direct_ && sender_.receiver_idle() && direct_(staged_)) {
+        staged_.clear();
+        return;
+    }
+    if (sender_.send_all(staged_)) return;
     for (const auto& rejected : staged_)
         LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", staged_device_id_, to_text(rejected.message));
     staged_.clear();

@@ -82,6 +82,9 @@ public:
     void wait_for_room(std::size_t needed) const;
     // Items dropped because the receiver fell behind, since the channel was made.
     uint64_t total_lost() const;
+    // Whether the receiver waits or naps with nothing queued or lost: it
+    // handles nothing until the next item is queued.
+    bool receiver_idle() const;
 
 private:
     std::shared_ptr<detail::BroadcastState> state_;
@@ -126,6 +129,15 @@ public:
     explicit BroadcastHandler(BroadcastSender sender, std::function<bool()> hurry = {})
         : sender_(std::move(sender)), hurry_(std::move(hurry)) {}
 
+    // Handles a feed's messages in place of the receiver, on the feeder's
+    // thread: true when it did (the items are spent), false when it left them
+    // all alone (they are queued). Asked only while the receiver idles with
+    // nothing queued, under the parser's lock, which every sender holds: the
+    // receiver takes nothing while it runs, so the two never handle messages
+    // at once and the order stays that of the stream. Set before the first feed.
+    using Direct = std::function<bool(std::vector<BroadcastItem>& items)>;
+    void set_direct(Direct direct) { direct_ = std::move(direct); }
+
     // Copies every message (request or response) into the channel; never
     // stops the chain. A feed's messages are queued together at its end
     // (one lock per feed, not per message), and the receiver wakes then.
@@ -148,6 +160,7 @@ public:
 private:
     BroadcastSender sender_;
     const std::function<bool()> hurry_;
+    Direct direct_;
     // Handled in this feed, not queued yet; used under the parser's lock.
     std::vector<BroadcastItem> staged_;
     std::string staged_device_id_;

@@ -6,6 +6,8 @@
 #include "model/types.hpp"
 #include "proto/sample_storage.hpp"
 
+#include <atomic>
+
 namespace vorna::model {
 namespace {
 
@@ -15,6 +17,8 @@ EegFeedSlot& eeg_feed() {
     static auto* slot = new EegFeedSlot();
     return *slot;
 }
+
+std::atomic<bool (*)()> eeg_feed_busy{nullptr};
 
 }  // namespace
 
@@ -49,7 +53,15 @@ EEGData eeg_record_from(proto::EegPacket&& packet) {
     return d;
 }
 
-void set_eeg_feed(EegFeed feed) { eeg_feed().set(std::move(feed)); }
+void set_eeg_feed(EegFeed feed, bool (*busy)()) {
+    eeg_feed_busy = busy;
+    eeg_feed().set(std::move(feed));
+}
+
+bool messages::eeg_feed_busy() {
+    auto* busy = vorna::model::eeg_feed_busy.load(std::memory_order_relaxed);
+    return busy != nullptr && busy();
+}
 
 void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
                       EEGData record) {
