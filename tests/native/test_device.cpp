@@ -507,6 +507,41 @@ TEST_F(DeviceTest, FeederAndListenerKeepTheStreamsOrder) {
 
 // ---- broadcast channel -------------------------------------------------------------------
 
+// A sender may handle messages in the receiver's place only while the
+// receiver waits with nothing queued: never while it holds what it took.
+TEST(BroadcastChannel, ReceiverIsIdleOnlyWhileItWaitsForNothing) {
+    asio::io_context local;
+    auto [sender, receiver] = vp::make_broadcast_channel(local.get_executor(), 8);
+    auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };
+    EXPECT_FALSE(sender.receiver_idle()) << "not receiving yet";
+
+    std::vector<bool> idle_while_holding;
+    auto take_twice_then_nap = [&, r = &receiver, s = &sender]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto batch = co_await r->receive_all(SIZE_MAX);
+            idle_while_holding.push_back(s->receiver_idle());
+        }
+        co_await r->nap(std::chrono::hours(1));
+    };
+    asio::co_spawn(local, take_twice_then_nap(), asio::detached);
+    local.poll();
+    EXPECT_TRUE(sender.receiver_idle()) << "waiting with nothing queued";
+    EXPECT_FALSE(sender.send(item(1), false).has_value());
+    EXPECT_FALSE(sender.receiver_idle()) << "an item is queued";
+    sender.wake();
+    local.restart();
+    local.poll();
+    EXPECT_TRUE(sender.receiver_idle()) << "waiting again";
+    EXPECT_FALSE(sender.send(item(2), true).has_value());
+    local.restart();
+    local.poll();
+    EXPECT_EQ(idle_while_holding, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(sender.receiver_idle()) << "napping with nothing queued";
+    sender.wake(true);  // nothing queued: the nap goes on
+    EXPECT_TRUE(sender.receiver_idle());
+    local.stop();
+}
+
 TEST(BroadcastChannel, LagClosedAndRejectedItems) {
     auto [sender, receiver] = vp::make_broadcast_channel(rt::executor(), 2);
     auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };

@@ -92,6 +92,8 @@ struct BroadcastState {
     bool sender_open = true;
     bool receiver_open = true;
     // Written under `mutex`; read without it where a stale value is harmless.
+    // Either is set only while the receiver waits, never while it handles
+    // what it took (receiver_idle relies on it).
     std::atomic<bool> receiver_sleeping{false};  // a wake-up is owed on the next item
     std::atomic<bool> receiver_napping{false};   // a wake-up is owed only when hurried or past NAP_WAKE_LEVEL
     std::atomic<std::size_t> queued{0};          // queue.size()
@@ -211,6 +213,7 @@ asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
     for (;;) {
         {
             std::lock_guard lock(state_->mutex);
+            state_->receiver_sleeping = false;  // awake, maybe by a late nap's token
             if (state_->lost > 0) {
                 uint64_t lost = std::exchange(state_->lost, 0);
                 co_return BroadcastReceive{Kind::Lagged, std::nullopt, lost};
@@ -234,6 +237,7 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most)
     for (;;) {
         {
             std::lock_guard lock(state_->mutex);
+            state_->receiver_sleeping = false;  // awake, maybe by a late nap's token
             if (state_->lost > 0 || !state_->queue.empty()) {
                 auto& queue = state_->queue;
                 batch.lost = std::exchange(state_->lost, 0);
