@@ -146,7 +146,7 @@ void EegLossStats::record(uint32_t seq_num, double host_time, double duration_s)
         // Otherwise 0 (a repeat), a step backwards (a huge modulo step) or an
         // implausible jump: the stream restarted; nothing is counted lost.
     }
-    // One writer (the listener): plain stores, no fences.
+    // One writer at a time (the listener, or a feeder in its place): plain stores, no fences.
     last_seq.store(seq_num, std::memory_order_relaxed);
     last_host_time.store(host_time, std::memory_order_relaxed);
     has_last_seq.store(1, std::memory_order_relaxed);
