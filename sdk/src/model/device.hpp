@@ -182,7 +182,8 @@ std::optional<std::pair<uint32_t, uint32_t>> take_ota_response(const std::string
 // and its channel count, before the EEG callback. Unset: skipped. `busy`
 // says whether the feed does real work now (runs models and calls score
 // callbacks): EEG records are then handled on the listener only, never on a
-// feeder's thread. Unset: never busy.
+// feeder's thread; while it does not, records skip the feed. Without `busy`
+// the feed is taken to be quick and gets every record.
 using EegFeed = std::function<void(const std::string& device_id, const EEGData& data, size_t channels)>;
 void set_eeg_feed(EegFeed feed, bool (*busy)() = nullptr);
 

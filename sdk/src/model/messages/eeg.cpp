@@ -63,13 +63,23 @@ bool messages::eeg_feed_busy() {
     return busy != nullptr && busy();
 }
 
+namespace {
+
+// Whether records go to the feed: not while it says it does nothing.
+bool feed_wanted() {
+    auto* busy = eeg_feed_busy.load(std::memory_order_relaxed);
+    return busy == nullptr || busy();
+}
+
+}  // namespace
+
 void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
                       EEGData record) {
     clocks.time(record, host_time);
     const double duration_s = record.sample_rate_hz > 0 ? double(sample_count(record)) / record.sample_rate_hz : 0.0;
     state.eeg_loss_stats->record(record.seq_num, host_time, duration_s);
     // Both callables are read once per listener batch, not per record.
-    eeg_feed().use([&](const auto& feed) { feed(device_id, record, eeg_channel_count(record)); });
+    if (feed_wanted()) eeg_feed().use([&](const auto& feed) { feed(device_id, record, eeg_channel_count(record)); });
     if (callbacks::eeg_data().use([&](const auto& callback) { callback(device_id, std::move(record)); })) return;
     proto::sample_storage::give_back(std::move(record.eeg_voltages));
     proto::sample_storage::give_back(std::move(record.channel_status));
