@@ -3,6 +3,7 @@
 // bytes; each device's message listener; and the send path of commands.
 #pragma once
 
+#include "model/delivery.hpp"
 #include "model/ota_response_slot.hpp"
 #include "model/stream_clocks.hpp"
 #include "model/types.hpp"
@@ -26,10 +27,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace vorna::delivery {
-class Lane;
-}
 
 namespace vorna::proto {
 class BroadcastHandler;
@@ -102,8 +99,10 @@ public:
     // at once, see BroadcastHandler::set_direct).
     StreamClocks clocks;
     // The device's delivery lane once a feeder delivered records on it (lanes
-    // live as long as the process); used under the parser's lock.
+    // live as long as the process), and the staging a feeder's records wait in
+    // until its feed ends (kept for its storage); used under the parser's lock.
     delivery::Lane* feeder_lane = nullptr;
+    delivery::Staging feeder_staging;
 
     // Messages dropped because the listener fell behind a feeder that cannot wait.
     uint64_t messages_lost() const;

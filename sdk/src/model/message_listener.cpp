@@ -129,7 +129,7 @@ bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vec
         if (!feeder_may_handle(item.message, engine_busy)) return false;
     // A full lane holds the stream back on the listener, which waits for room.
     if (state.feeder_lane && state.feeder_lane->queued() + items.size() >= delivery::Lane::CAPACITY) return false;
-    delivery::Staging staged;
+    delivery::Staging& staged = state.feeder_staging;
     for (auto& item : items) {
         try {
             delivery::Staging::Scope scope(staged);
