@@ -507,38 +507,51 @@ TEST_F(DeviceTest, FeederAndListenerKeepTheStreamsOrder) {
 
 // ---- broadcast channel -------------------------------------------------------------------
 
-// A sender may handle messages in the receiver's place only while the
-// receiver waits with nothing queued: never while it holds what it took.
-TEST(BroadcastChannel, ReceiverIsIdleOnlyWhileItWaitsForNothing) {
+// A sender may handle messages in the receiver's place, its backlog
+// included, only while the receiver waits or naps: never while it holds
+// what it took.
+TEST(BroadcastChannel, ReceiverLeavesItsBacklogOnlyWhileItWaits) {
     asio::io_context local;
     auto [sender, receiver] = vp::make_broadcast_channel(local.get_executor(), 8);
     auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };
-    EXPECT_FALSE(sender.receiver_idle()) << "not receiving yet";
+    std::vector<vp::BroadcastItem> taken;
+    auto stamps = [&] {
+        std::vector<uint32_t> out;
+        for (auto& i : taken) out.push_back(i.message.resp().device_event().timestamp());
+        taken.clear();
+        return out;
+    };
+    EXPECT_FALSE(sender.take_all_if_idle(taken)) << "not receiving yet";
 
     std::vector<bool> idle_while_holding;
     auto take_twice_then_nap = [&, r = &receiver, s = &sender]() -> asio::awaitable<void> {
         for (int i = 0; i < 2; ++i) {
             auto batch = co_await r->receive_all(SIZE_MAX);
-            idle_while_holding.push_back(s->receiver_idle());
+            std::vector<vp::BroadcastItem> none;
+            idle_while_holding.push_back(s->take_all_if_idle(none));
         }
         co_await r->nap(std::chrono::hours(1));
     };
     asio::co_spawn(local, take_twice_then_nap(), asio::detached);
     local.poll();
-    EXPECT_TRUE(sender.receiver_idle()) << "waiting with nothing queued";
+    EXPECT_TRUE(sender.take_all_if_idle(taken)) << "waiting with nothing queued";
+    EXPECT_TRUE(taken.empty());
     EXPECT_FALSE(sender.send(item(1), false).has_value());
-    EXPECT_FALSE(sender.receiver_idle()) << "an item is queued";
-    sender.wake();
+    EXPECT_FALSE(sender.send(item(2), false).has_value());
+    EXPECT_TRUE(sender.take_all_if_idle(taken)) << "waiting, two items queued";
+    EXPECT_EQ(stamps(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_TRUE(sender.has_room(8)) << "the queue was emptied";
+
+    EXPECT_FALSE(sender.send(item(3), true).has_value());
     local.restart();
-    local.poll();
-    EXPECT_TRUE(sender.receiver_idle()) << "waiting again";
-    EXPECT_FALSE(sender.send(item(2), true).has_value());
+    local.poll();  // the receiver takes 3 and waits again
+    EXPECT_FALSE(sender.send(item(4), true).has_value());
     local.restart();
-    local.poll();
+    local.poll();  // it takes 4, then naps
     EXPECT_EQ(idle_while_holding, (std::vector<bool>{false, false}));
-    EXPECT_TRUE(sender.receiver_idle()) << "napping with nothing queued";
-    sender.wake(true);  // nothing queued: the nap goes on
-    EXPECT_TRUE(sender.receiver_idle());
+    EXPECT_FALSE(sender.send(item(5), false).has_value());
+    EXPECT_TRUE(sender.take_all_if_idle(taken)) << "napping";
+    EXPECT_EQ(stamps(), (std::vector<uint32_t>{5}));
     local.stop();
 }
 

@@ -174,8 +174,6 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         // The callbacks of the whole batch reach the lane in one go; the lane's
         // room is still counted in records, those held here included.
         delivery::Staging staged;
-        const bool engine_busy = messages::eeg_feed_busy();
-        bool feeders_could_handle = true;
         for (auto& item : batch.items) {
             // A lane appears when a callback receives its first record: no
             // look-up per message while nothing is staged for one.
@@ -185,7 +183,6 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
                 co_await lane->wait_for_room();
             }
             if (!item.message.is_response()) continue;
-            feeders_could_handle = feeders_could_handle && feeder_may_handle(item.message, engine_busy);
             try {
                 delivery::Staging::Scope scope(staged);
                 handle_message(device_id, *state, state->clocks, std::move(item.message));
@@ -202,11 +199,9 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         }
         // A stream that keeps coming is taken in batches a nap apart rather
         // than with a wake-up per feed; not while a command waits, whose
-        // answer must not overtake the records sent before it. A stream its
-        // feeders could handle themselves is drained at once instead: they
-        // take over once the listener idles with nothing queued.
-        if (!batch.items.empty() && !feeders_could_handle && !state->request_handler->has_waiters())
-            co_await receiver.nap(LISTENER_NAP);
+        // answer must not overtake the records sent before it. Meanwhile a
+        // feeder may take over (see handle_on_feeder), the queue included.
+        if (!batch.items.empty() && !state->request_handler->has_waiters()) co_await receiver.nap(LISTENER_NAP);
     }
     state->listener_running = false;
 }

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vorna::proto {
@@ -188,12 +190,17 @@ uint64_t BroadcastSender::total_lost() const {
     return state_->total_lost;
 }
 
-bool BroadcastSender::receiver_idle() const {
+bool BroadcastSender::take_all_if_idle(std::vector<BroadcastItem>& out) {
     // A busy receiver is seen without the lock; the flags are set under it.
     if (!state_->receiver_sleeping.load() && !state_->receiver_napping.load()) return false;
     std::lock_guard lock(state_->mutex);
-    return state_->receiver_open && state_->queue.empty() && state_->lost == 0 &&
-           (state_->receiver_sleeping || state_->receiver_napping);
+    if (!state_->receiver_open || state_->lost > 0 || !(state_->receiver_sleeping || state_->receiver_napping))
+        return false;
+    if (state_->queue.empty()) return true;
+    while (!state_->queue.empty()) out.push_back(state_->queue.pop_front());
+    state_->count();
+    if (state_->room_waiters > 0) state_->room.notify_all();
+    return true;
 }
 
 BroadcastReceiver::~BroadcastReceiver() {
@@ -297,12 +304,24 @@ bool BroadcastHandler::take(const std::string& device_id, ProtoMessage&& message
     return false;
 }
 
+bool BroadcastHandler::handled_directly() {
+    if (!sender_.take_all_if_idle(backlog_)) return false;
+    if (!backlog_.empty()) {
+        // What the receiver left goes first; if the direct handler declines,
+        // all of it is queued again, in order, to a queue nobody else can
+        // have filled meanwhile (every sender holds the parser's lock).
+        std::move(staged_.begin(), staged_.end(), std::back_inserter(backlog_));
+        staged_.clear();
+        std::swap(staged_, backlog_);
+    }
+    if (!direct_(staged_)) return false;
+    staged_.clear();
+    return true;
+}
+
 void BroadcastHandler::send_staged() {
     if (staged_.empty()) return;
-    if (direct_ && sender_.receiver_idle() && direct_(staged_)) {
-        staged_.clear();
-        return;
-    }
+    if (direct_ && handled_directly()) return;
     if (sender_.send_all(staged_)) return;
     for (const auto& rejected : staged_)
         LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", staged_device_id_, to_text(rejected.message));

@@ -82,9 +82,10 @@ public:
     void wait_for_room(std::size_t needed) const;
     // Items dropped because the receiver fell behind, since the channel was made.
     uint64_t total_lost() const;
-    // Whether the receiver waits or naps with nothing queued or lost: it
-    // handles nothing until the next item is queued.
-    bool receiver_idle() const;
+    // While the receiver waits or naps (it then holds nothing and takes
+    // nothing until the next item is queued) and has lost nothing: moves
+    // whatever is queued to the end of `out`, in order, and returns true.
+    bool take_all_if_idle(std::vector<BroadcastItem>& out);
 
 private:
     std::shared_ptr<detail::BroadcastState> state_;
@@ -129,12 +130,13 @@ public:
     explicit BroadcastHandler(BroadcastSender sender, std::function<bool()> hurry = {})
         : sender_(std::move(sender)), hurry_(std::move(hurry)) {}
 
-    // Handles a feed's messages in place of the receiver, on the feeder's
-    // thread: true when it did (the items are spent), false when it left them
-    // all alone (they are queued). Asked only while the receiver idles with
-    // nothing queued, under the parser's lock, which every sender holds: the
-    // receiver takes nothing while it runs, so the two never handle messages
-    // at once and the order stays that of the stream. Set before the first feed.
+    // Handles messages in place of the receiver, on the feeder's thread: true
+    // when it did (the items are spent), false when it left them all alone
+    // (they are queued). Asked only while the receiver waits or naps, under
+    // the parser's lock, which every sender holds, with what the receiver
+    // left queued followed by the feed's messages: the receiver takes nothing
+    // while it runs, so the two never handle messages at once and the order
+    // stays that of the stream. Set before the first feed.
     using Direct = std::function<bool(std::vector<BroadcastItem>& items)>;
     void set_direct(Direct direct) { direct_ = std::move(direct); }
 
@@ -147,8 +149,9 @@ public:
         send_staged();
         sender_.wake(hurry_ && hurry_());
     }
-    // Queues what this feed handled so far at once: before a command's
-    // answer goes to its waiter, the records sent before the answer are queued.
+    // Queues what this feed handled so far at once (or has it handled in the
+    // receiver's place): before a command's answer goes to its waiter, the
+    // records sent before the answer are queued.
     void send_staged();
     // Wakes the receiver even from a nap, so that it takes what is queued now.
     void flush() const { sender_.wake(true); }
@@ -158,9 +161,13 @@ public:
     uint64_t total_lost() const { return sender_.total_lost(); }
 
 private:
+    // Whether the staged messages were handled in the receiver's place.
+    bool handled_directly();
+
     BroadcastSender sender_;
     const std::function<bool()> hurry_;
     Direct direct_;
+    std::vector<BroadcastItem> backlog_;  // what the receiver left queued; under the parser's lock
     // Handled in this feed, not queued yet; used under the parser's lock.
     std::vector<BroadcastItem> staged_;
     std::string staged_device_id_;
