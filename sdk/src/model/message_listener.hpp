@@ -20,10 +20,11 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
 
 class StreamClocks;
 
-// Handles a feed's messages on the feeder's thread while the listener idles
-// (see BroadcastHandler::set_direct): true when it did, false when they must
-// go to the listener (anything but sensor packets, EEG while the engine's
-// feed is busy, a lane without room for them).
+// Handles messages on a feeder's thread in the listener's place while the
+// listener waits or naps (see BroadcastHandler::set_direct): what it left
+// queued, then the feed's own. True when it did; false, having done nothing,
+// when they must go to the listener (any message but a sensor packet, EEG
+// while the engine's feed is busy, a lane without room for them).
 bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items);
 
 // The effects of one response, in their fixed order: the summary line, device

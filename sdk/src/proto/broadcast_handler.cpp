@@ -95,7 +95,7 @@ struct BroadcastState {
     bool receiver_open = true;
     // Written under `mutex`; read without it where a stale value is harmless.
     // Either is set only while the receiver waits, never while it handles
-    // what it took (receiver_idle relies on it).
+    // what it took (take_all_if_idle relies on it).
     std::atomic<bool> receiver_sleeping{false};  // a wake-up is owed on the next item
     std::atomic<bool> receiver_napping{false};   // a wake-up is owed only when hurried or past NAP_WAKE_LEVEL
     std::atomic<std::size_t> queued{0};          // queue.size()
