@@ -417,12 +417,14 @@ TEST_F(DeviceTest, ListenerThatFallsBehindKeepsListening) {
     log::set_max_level(Level::Trace);
 }
 
-// While the listener idles, a feeder handles its own sensor packets on its
-// thread; events, and EEG while the engine's feed runs models, stay with the
-// listener.
+// While the listener waits or naps, a feeder handles its own sensor packets
+// on its thread when nobody takes their records; events, records for a
+// callback and EEG while the engine's feed runs models stay with the
+// listener. The engine's feed shows which thread handled a packet.
 TEST_F(DeviceTest, AnIdleListenerLeavesSensorPacketsToTheirFeeder) {
-    for (const bool engine_busy : {false, true}) {
-        SCOPED_TRACE(engine_busy ? "engine busy" : "engine idle");
+    enum class Case { NothingTakesRecords, EngineBusy, RecordCallback };
+    for (const Case c : {Case::NothingTakesRecords, Case::EngineBusy, Case::RecordCallback}) {
+        SCOPED_TRACE(static_cast<int>(c));
         const std::string id = fresh_id("direct");
         struct Seen {
             std::mutex m;
@@ -431,22 +433,23 @@ TEST_F(DeviceTest, AnIdleListenerLeavesSensorPacketsToTheirFeeder) {
         };
         auto seen = std::make_shared<Seen>();
         const auto feeder = std::this_thread::get_id();
-        callbacks::eeg_data().set([seen, id, feeder](const std::string& device, const model::EEGData& d) {
-            if (device != id) return;
-            std::lock_guard lock(seen->m);
-            seen->eeg.push_back(d.seq_num);
-            if (std::this_thread::get_id() == feeder) ++seen->eeg_on_feeder;
-        });
+        model::set_eeg_feed(
+            [seen, id, feeder](const std::string& device, const model::EEGData& d, size_t) {
+                if (device != id) return;
+                std::lock_guard lock(seen->m);
+                seen->eeg.push_back(d.seq_num);
+                if (std::this_thread::get_id() == feeder) ++seen->eeg_on_feeder;
+            },
+            c == Case::EngineBusy ? +[] { return true; } : nullptr);
+        if (c == Case::RecordCallback) callbacks::eeg_data().set([](const std::string&, const model::EEGData&) {});
         callbacks::device_event().set([seen, id, feeder](const std::string& device, uint32_t, uint8_t) {
             if (device != id) return;
             std::lock_guard lock(seen->m);
             ++seen->events;
             if (std::this_thread::get_id() == feeder) ++seen->events_on_feeder;
         });
-        model::set_eeg_feed([](const std::string&, const model::EEGData&, size_t) {},
-                            engine_busy ? +[] { return true; } : +[] { return false; });
 
-        // One packet at a time, each waited for: the listener idles between them.
+        // One packet at a time, each waited for: the listener waits or naps between them.
         constexpr uint32_t PACKETS = 200;
         for (uint32_t seq = 1; seq <= PACKETS; ++seq) {
             inject(id, eeg_packet(seq, 6));
@@ -456,27 +459,28 @@ TEST_F(DeviceTest, AnIdleListenerLeavesSensorPacketsToTheirFeeder) {
                 return seen->eeg.size() == seq && seen->events == seq;
             }));
             std::lock_guard lock(seen->m);
-            if (!engine_busy && seen->eeg_on_feeder >= 10) break;
+            if (c == Case::NothingTakesRecords && seen->eeg_on_feeder >= 10) break;
         }
         std::lock_guard lock(seen->m);
         for (std::size_t i = 0; i < seen->eeg.size(); ++i) ASSERT_EQ(seen->eeg[i], i + 1);
-        if (engine_busy) {
-            EXPECT_EQ(seen->eeg_on_feeder, 0u);
-        } else {
+        if (c == Case::NothingTakesRecords) {
             EXPECT_GE(seen->eeg_on_feeder, 10u);
+        } else {
+            EXPECT_EQ(seen->eeg_on_feeder, 0u);
         }
         EXPECT_EQ(seen->events_on_feeder, 0u);
         clear_device_hooks();
     }
 }
 
-// Records and events fed as one stream cut at random reach their callbacks in
-// the stream's order, whether the feeder or the listener handles them: the
-// two take turns with every cut, and never both at once.
+// Records and events fed as one stream cut at random take effect in the
+// stream's order, whether the feeder or the listener handles them: the two
+// take turns with every cut, and never both at once.
 TEST_F(DeviceTest, FeederAndListenerKeepTheStreamsOrder) {
     const std::string id = fresh_id("turns");
     auto effects = EffectLog::create(id);
-    effects->install();
+    effects->install_feed();  // no record callbacks: feeders may handle the records
+    effects->install_events_only();
     std::mt19937 random(7);
     std::vector<uint8_t> stream;
     std::vector<std::string> expected;
@@ -488,7 +492,6 @@ TEST_F(DeviceTest, FeederAndListenerKeepTheStreamsOrder) {
         } else {
             frame = vp::frame_response(eeg_packet(i, 6));
             expected.push_back(fmt::format("feed {} 6", i));
-            expected.push_back(fmt::format("eeg {}", i));
         }
         stream.insert(stream.end(), frame.begin(), frame.end());
     }

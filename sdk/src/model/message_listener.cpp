@@ -1,5 +1,6 @@
 #include "model/message_listener.hpp"
 
+#include "model/callbacks.hpp"
 #include "model/delivery.hpp"
 #include "model/messages/messages.hpp"
 #include "model/stream_clocks.hpp"
@@ -69,12 +70,18 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
 }
 
 // Whether a feeder may handle `message` itself (see handle_on_feeder): a
-// sensor packet, whose effects are quick and never wait (a record staged for
-// the lane, the loss count), unless it is EEG while the engine's feed runs
-// models and score callbacks. Events and answers stay with the listener.
+// sensor packet whose record nobody takes, so that its effects are quick and
+// never wait (the record built, timed and counted). Records for a callback
+// stay with the listener, which hands them to the lane in batches (a
+// feeder's records would reach it a feed at a time), as do events, answers
+// and EEG while the engine's feed runs models and score callbacks.
 bool feeder_may_handle(const proto::ProtoMessage& message, bool engine_busy) {
     const auto* packet = message.sensor_packet();
-    return packet != nullptr && (!engine_busy || !std::holds_alternative<proto::EegPacket>(packet->data));
+    if (packet == nullptr) return false;
+    if (std::holds_alternative<proto::EegPacket>(packet->data))
+        return !engine_busy && !callbacks::eeg_data().holds_callable();
+    if (std::holds_alternative<proto::ImuPacket>(packet->data)) return !callbacks::imu_data().holds_callable();
+    return !callbacks::ppg_data().holds_callable();
 }
 
 }  // namespace
