@@ -524,36 +524,44 @@ TEST(BroadcastChannel, ReceiverLeavesItsBacklogOnlyWhileItWaits) {
         taken.clear();
         return out;
     };
-    EXPECT_FALSE(sender.take_all_if_idle(taken)) << "not receiving yet";
+    // Takes any event but the one stamped 99.
+    std::function<bool(const vp::ProtoMessage&)> accepts = [](const vp::ProtoMessage& m) {
+        return m.resp().device_event().timestamp() != 99;
+    };
+    EXPECT_FALSE(sender.take_all_if_idle(taken, accepts)) << "not receiving yet";
 
     std::vector<bool> idle_while_holding;
     auto take_twice_then_nap = [&, r = &receiver, s = &sender]() -> asio::awaitable<void> {
         for (int i = 0; i < 2; ++i) {
             auto batch = co_await r->receive_all(SIZE_MAX);
             std::vector<vp::BroadcastItem> none;
-            idle_while_holding.push_back(s->take_all_if_idle(none));
+            idle_while_holding.push_back(s->take_all_if_idle(none, accepts));
         }
         co_await r->nap(std::chrono::hours(1));
     };
     asio::co_spawn(local, take_twice_then_nap(), asio::detached);
     local.poll();
-    EXPECT_TRUE(sender.take_all_if_idle(taken)) << "waiting with nothing queued";
+    EXPECT_TRUE(sender.take_all_if_idle(taken, accepts)) << "waiting with nothing queued";
     EXPECT_TRUE(taken.empty());
     EXPECT_FALSE(sender.send(item(1), false).has_value());
     EXPECT_FALSE(sender.send(item(2), false).has_value());
-    EXPECT_TRUE(sender.take_all_if_idle(taken)) << "waiting, two items queued";
+    EXPECT_TRUE(sender.take_all_if_idle(taken, accepts)) << "waiting, two items queued";
     EXPECT_EQ(stamps(), (std::vector<uint32_t>{1, 2}));
     EXPECT_TRUE(sender.has_room(8)) << "the queue was emptied";
+    EXPECT_FALSE(sender.send(item(99), false).has_value());
+    EXPECT_FALSE(sender.take_all_if_idle(taken, accepts)) << "one item it does not accept";
+    EXPECT_TRUE(taken.empty());
+    EXPECT_FALSE(sender.has_room(8)) << "and the queue is left as it was";
 
     EXPECT_FALSE(sender.send(item(3), true).has_value());
     local.restart();
-    local.poll();  // the receiver takes 3 and waits again
+    local.poll();  // the receiver takes 99 and 3 and waits again
     EXPECT_FALSE(sender.send(item(4), true).has_value());
     local.restart();
     local.poll();  // it takes 4, then naps
     EXPECT_EQ(idle_while_holding, (std::vector<bool>{false, false}));
     EXPECT_FALSE(sender.send(item(5), false).has_value());
-    EXPECT_TRUE(sender.take_all_if_idle(taken)) << "napping";
+    EXPECT_TRUE(sender.take_all_if_idle(taken, accepts)) << "napping";
     EXPECT_EQ(stamps(), (std::vector<uint32_t>{5}));
     local.stop();
 }

@@ -69,21 +69,6 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
     }
 }
 
-// Whether a feeder may handle `message` itself (see handle_on_feeder): a
-// sensor packet whose record nobody takes, so that its effects are quick and
-// never wait (the record built, timed and counted). Records for a callback
-// stay with the listener, which hands them to the lane in batches (a
-// feeder's records would reach it a feed at a time), as do events, answers
-// and EEG while the engine's feed runs models and score callbacks.
-bool feeder_may_handle(const proto::ProtoMessage& message, bool engine_busy) {
-    const auto* packet = message.sensor_packet();
-    if (packet == nullptr) return false;
-    if (std::holds_alternative<proto::EegPacket>(packet->data))
-        return !engine_busy && !callbacks::eeg_data().holds_callable();
-    if (std::holds_alternative<proto::ImuPacket>(packet->data)) return !callbacks::imu_data().holds_callable();
-    return !callbacks::ppg_data().holds_callable();
-}
-
 }  // namespace
 
 void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
@@ -130,10 +115,16 @@ void handle_message(const std::string& device_id, DeviceState& state, StreamCloc
     messages::on_imu(device_id, state, clocks, host_time, imu_record_from(std::move(imu)), device_ms);
 }
 
+bool feeder_may_handle(const proto::ProtoMessage& message) {
+    const auto* packet = message.sensor_packet();
+    if (packet == nullptr) return false;
+    if (std::holds_alternative<proto::EegPacket>(packet->data))
+        return !callbacks::eeg_data().holds_callable() && !messages::eeg_feed_busy();
+    if (std::holds_alternative<proto::ImuPacket>(packet->data)) return !callbacks::imu_data().holds_callable();
+    return !callbacks::ppg_data().holds_callable();
+}
+
 bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items) {
-    const bool engine_busy = messages::eeg_feed_busy();
-    for (const auto& item : items)
-        if (!feeder_may_handle(item.message, engine_busy)) return false;
     // A full lane holds the stream back on the listener, which waits for room.
     if (state.feeder_lane && state.feeder_lane->queued() + items.size() >= delivery::Lane::CAPACITY) return false;
     delivery::Staging& staged = state.feeder_staging;

@@ -20,11 +20,19 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
 
 class StreamClocks;
 
-// Handles messages on a feeder's thread in the listener's place while the
-// listener waits or naps (see BroadcastHandler::set_direct): what it left
+// Whether a feeder may handle `message` in the listener's place (see
+// BroadcastHandler::set_direct): a sensor packet whose record nobody takes,
+// so that its effects are quick and never wait (the record built, timed and
+// counted). Records for a callback stay with the listener, which hands them
+// to the lane in batches (a feeder's would reach it a feed at a time), as do
+// events, answers and EEG while the engine's feed runs models and score
+// callbacks.
+bool feeder_may_handle(const proto::ProtoMessage& message);
+// Handles, on a feeder's thread in the listener's place while the listener
+// waits or naps, messages feeder_may_handle accepts: what the listener left
 // queued, then the feed's own. True when it did; false, having done nothing,
-// when they must go to the listener (any message but a sensor packet, EEG
-// while the engine's feed is busy, a lane without room for them).
+// when the device's lane has no room for their records (a callback was set
+// meanwhile): the listener then waits for room.
 bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items);
 
 // The effects of one response, in their fixed order: the summary line, device

@@ -34,6 +34,9 @@ public:
         ++size_;
     }
 
+    // The i-th item from the front.
+    const BroadcastItem& operator[](std::size_t i) const { return *slots_[(head_ + i) & mask()]; }
+
     BroadcastItem pop_front() {
         auto& slot = slots_[head_];
         BroadcastItem item = std::move(*slot);
@@ -190,14 +193,18 @@ uint64_t BroadcastSender::total_lost() const {
     return state_->total_lost;
 }
 
-bool BroadcastSender::take_all_if_idle(std::vector<BroadcastItem>& out) {
+bool BroadcastSender::take_all_if_idle(std::vector<BroadcastItem>& out,
+                                       const std::function<bool(const ProtoMessage&)>& accepts) {
     // A busy receiver is seen without the lock; the flags are set under it.
     if (!state_->receiver_sleeping.load() && !state_->receiver_napping.load()) return false;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_open || state_->lost > 0 || !(state_->receiver_sleeping || state_->receiver_napping))
         return false;
-    if (state_->queue.empty()) return true;
-    while (!state_->queue.empty()) out.push_back(state_->queue.pop_front());
+    auto& queue = state_->queue;
+    if (queue.empty()) return true;
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        if (!accepts(queue[i].message)) return false;
+    while (!queue.empty()) out.push_back(queue.pop_front());
     state_->count();
     if (state_->room_waiters > 0) state_->room.notify_all();
     return true;
@@ -305,7 +312,9 @@ bool BroadcastHandler::take(const std::string& device_id, ProtoMessage&& message
 }
 
 bool BroadcastHandler::handled_directly() {
-    if (!sender_.take_all_if_idle(backlog_)) return false;
+    for (const auto& item : staged_)
+        if (!direct_.accepts(item.message)) return false;
+    if (!sender_.take_all_if_idle(backlog_, direct_.accepts)) return false;
     if (!backlog_.empty()) {
         // What the receiver left goes first; if the direct handler declines,
         // all of it is queued again, in order, to a queue nobody else can
@@ -314,14 +323,14 @@ bool BroadcastHandler::handled_directly() {
         staged_.clear();
         std::swap(staged_, backlog_);
     }
-    if (!direct_(staged_)) return false;
+    if (!direct_.handle(staged_)) return false;
     staged_.clear();
     return true;
 }
 
 void BroadcastHandler::send_staged() {
     if (staged_.empty()) return;
-    if (direct_ && handled_directly()) return;
+    if (direct_.handle && handled_directly()) return;
     if (sender_.send_all(staged_)) return;
     for (const auto& rejected : staged_)
         LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", staged_device_id_, to_text(rejected.message));

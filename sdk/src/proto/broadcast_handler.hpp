@@ -83,9 +83,10 @@ public:
     // Items dropped because the receiver fell behind, since the channel was made.
     uint64_t total_lost() const;
     // While the receiver waits or naps (it then holds nothing and takes
-    // nothing until the next item is queued) and has lost nothing: moves
-    // whatever is queued to the end of `out`, in order, and returns true.
-    bool take_all_if_idle(std::vector<BroadcastItem>& out);
+    // nothing until the next item is queued), has lost nothing and `accepts`
+    // every queued message: moves them to the end of `out`, in order, and
+    // returns true.
+    bool take_all_if_idle(std::vector<BroadcastItem>& out, const std::function<bool(const ProtoMessage&)>& accepts);
 
 private:
     std::shared_ptr<detail::BroadcastState> state_;
@@ -130,14 +131,18 @@ public:
     explicit BroadcastHandler(BroadcastSender sender, std::function<bool()> hurry = {})
         : sender_(std::move(sender)), hurry_(std::move(hurry)) {}
 
-    // Handles messages in place of the receiver, on the feeder's thread: true
-    // when it did (the items are spent), false when it left them all alone
-    // (they are queued). Asked only while the receiver waits or naps, under
-    // the parser's lock, which every sender holds, with what the receiver
-    // left queued followed by the feed's messages: the receiver takes nothing
-    // while it runs, so the two never handle messages at once and the order
-    // stays that of the stream. Set before the first feed.
-    using Direct = std::function<bool(std::vector<BroadcastItem>& items)>;
+    // Handles messages in place of the receiver, on the feeder's thread.
+    // `handle` is asked only while the receiver waits or naps, under the
+    // parser's lock, which every sender holds, with what the receiver left
+    // queued followed by the feed's messages, all of which `accepts`: the
+    // receiver takes nothing while it runs, so the two never handle messages
+    // at once and the order stays that of the stream. It returns true when it
+    // handled them (the items are spent), false when it left them all alone
+    // (they are queued). Set before the first feed.
+    struct Direct {
+        std::function<bool(const ProtoMessage&)> accepts;
+        std::function<bool(std::vector<BroadcastItem>& items)> handle;
+    };
     void set_direct(Direct direct) { direct_ = std::move(direct); }
 
     // Copies every message (request or response) into the channel; never
