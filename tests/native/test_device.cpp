@@ -718,8 +718,9 @@ TEST(BroadcastChannel, KeepsOrderAndCountsLossLikeABoundedQueue) {
 // command waits (hurry), the queue reaches the wake level, or the nap ends.
 TEST(BroadcastChannel, ANapEndsEarlyOnlyWhenHurriedOrWhenMuchIsQueued) {
     auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };
-    auto nap = [](vp::BroadcastReceiver* r, std::chrono::milliseconds length) -> asio::awaitable<void> {
-        co_await r->nap(length);
+    bool even_if_much_queued = false;
+    auto nap = [&](vp::BroadcastReceiver* r, std::chrono::milliseconds length) -> asio::awaitable<void> {
+        co_await r->nap(length, even_if_much_queued);
     };
     auto drain = [](vp::BroadcastReceiver* r) -> asio::awaitable<void> { co_await r->receive_all(SIZE_MAX); };
     constexpr std::size_t LEVEL = vp::BroadcastReceiver::NAP_WAKE_LEVEL;
@@ -758,6 +759,13 @@ TEST(BroadcastChannel, ANapEndsEarlyOnlyWhenHurriedOrWhenMuchIsQueued) {
 
     start_nap(std::chrono::hours(1));
     EXPECT_TRUE(awake) << "no nap while the wake level is queued";
+    even_if_much_queued = true;
+    start_nap(std::chrono::hours(1));
+    EXPECT_FALSE(awake) << "unless asked to (for a sender to take over)";
+    sender.wake(true);
+    local.poll();
+    EXPECT_TRUE(awake);
+    even_if_much_queued = false;
     local.restart();
     asio::co_spawn(local, drain(&receiver), asio::detached);
     local.poll();

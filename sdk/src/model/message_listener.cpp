@@ -172,6 +172,7 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         // The callbacks of the whole batch reach the lane in one go; the lane's
         // room is still counted in records, those held here included.
         delivery::Staging staged;
+        bool feeders_may_take_over = true;
         for (auto& item : batch.items) {
             // A lane appears when a callback receives its first record: no
             // look-up per message while nothing is staged for one.
@@ -181,6 +182,7 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
                 co_await lane->wait_for_room();
             }
             if (!item.message.is_response()) continue;
+            feeders_may_take_over = feeders_may_take_over && feeder_may_handle(item.message);
             try {
                 delivery::Staging::Scope scope(staged);
                 handle_message(device_id, *state, state->clocks, std::move(item.message));
@@ -198,8 +200,11 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         // A stream that keeps coming is taken in batches a nap apart rather
         // than with a wake-up per feed; not while a command waits, whose
         // answer must not overtake the records sent before it. Meanwhile a
-        // feeder may take over (see handle_on_feeder), the queue included.
-        if (!batch.items.empty() && !state->request_handler->has_waiters()) co_await receiver.nap(LISTENER_NAP);
+        // feeder may take over (see handle_on_feeder), the queue included: a
+        // stream it may handle is left to it however much is queued, or the
+        // listener, once behind a fast feeder, would never nap again.
+        if (!batch.items.empty() && !state->request_handler->has_waiters())
+            co_await receiver.nap(LISTENER_NAP, feeders_may_take_over);
     }
     state->listener_running = false;
 }

@@ -277,10 +277,12 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most)
     }
 }
 
-asio::awaitable<void> BroadcastReceiver::nap(std::chrono::steady_clock::duration length) {
+asio::awaitable<void> BroadcastReceiver::nap(std::chrono::steady_clock::duration length, bool even_if_much_queued) {
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->sender_open || state_->room_waiters > 0 || state_->queue.size() >= NAP_WAKE_LEVEL) co_return;
+        if (!state_->sender_open || state_->room_waiters > 0 ||
+            (!even_if_much_queued && state_->queue.size() >= NAP_WAKE_LEVEL))
+            co_return;
         state_->receiver_napping = true;
     }
     // The timer's token ends the nap like a sender's; one that comes late

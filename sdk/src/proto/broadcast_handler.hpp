@@ -108,7 +108,9 @@ public:
     // next receive_all takes what a busy stream queued meanwhile in one go.
     // Returns at once when much is queued, a feeder waits for room, or the
     // stream ended.
-    asio::awaitable<void> nap(std::chrono::steady_clock::duration length);
+    // `even_if_much_queued` naps with NAP_WAKE_LEVEL items queued or more
+    // too, for a sender to take them over (see BroadcastHandler::set_direct).
+    asio::awaitable<void> nap(std::chrono::steady_clock::duration length, bool even_if_much_queued = false);
 
     // A napping receiver is woken early once this many items are queued.
     static constexpr std::size_t NAP_WAKE_LEVEL = 1024;
