@@ -373,21 +373,21 @@ TEST_F(DeviceTest, ListenerThatFallsBehindKeepsListening) {
         std::vector<uint32_t> timestamps;
     };
     auto lag = std::make_shared<Lag>();
-    callbacks::eeg_data().set([lag, id](const std::string& device, const model::EEGData&) {
-        if (device == id && lag->first.exchange(false)) {
-            lag->entered.set_value();
-            lag->released.wait();
-        }
-    });
+    // The first event holds the listener (events are always its to handle).
     callbacks::device_event().set([lag, id](const std::string& device, uint32_t ts, uint8_t) {
         if (device != id) return;
+        if (lag->first.exchange(false)) {
+            lag->entered.set_value();
+            lag->released.wait();
+            return;
+        }
         std::lock_guard lock(lag->m);
         lag->timestamps.push_back(ts);
     });
     auto& m = lag->m;
     auto& timestamps = lag->timestamps;
 
-    inject(id, eeg_packet(1, 6));
+    inject(id, event_packet(MARKER));
     ASSERT_EQ(lag->entered.get_future().wait_for(5s), std::future_status::ready);
     constexpr uint32_t EXTRA = 5;
     const uint32_t total = vp::BroadcastHandler::CHANNEL_CAPACITY + EXTRA;
@@ -417,7 +417,154 @@ TEST_F(DeviceTest, ListenerThatFallsBehindKeepsListening) {
     log::set_max_level(Level::Trace);
 }
 
+// While the listener waits or naps, a feeder handles its own sensor packets
+// on its thread when nobody takes their records; events, records for a
+// callback and EEG while the engine's feed runs models stay with the
+// listener. The engine's feed shows which thread handled a packet.
+TEST_F(DeviceTest, AnIdleListenerLeavesSensorPacketsToTheirFeeder) {
+    enum class Case { NothingTakesRecords, EngineBusy, RecordCallback };
+    for (const Case c : {Case::NothingTakesRecords, Case::EngineBusy, Case::RecordCallback}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        const std::string id = fresh_id("direct");
+        struct Seen {
+            std::mutex m;
+            std::vector<uint32_t> eeg;
+            std::size_t eeg_on_feeder = 0, events = 0, events_on_feeder = 0;
+        };
+        auto seen = std::make_shared<Seen>();
+        const auto feeder = std::this_thread::get_id();
+        model::set_eeg_feed(
+            [seen, id, feeder](const std::string& device, const model::EEGData& d, size_t) {
+                if (device != id) return;
+                std::lock_guard lock(seen->m);
+                seen->eeg.push_back(d.seq_num);
+                if (std::this_thread::get_id() == feeder) ++seen->eeg_on_feeder;
+            },
+            c == Case::EngineBusy ? +[] { return true; } : nullptr);
+        if (c == Case::RecordCallback) callbacks::eeg_data().set([](const std::string&, const model::EEGData&) {});
+        callbacks::device_event().set([seen, id, feeder](const std::string& device, uint32_t, uint8_t) {
+            if (device != id) return;
+            std::lock_guard lock(seen->m);
+            ++seen->events;
+            if (std::this_thread::get_id() == feeder) ++seen->events_on_feeder;
+        });
+
+        // One packet at a time, each waited for: the listener waits or naps between them.
+        constexpr uint32_t PACKETS = 200;
+        for (uint32_t seq = 1; seq <= PACKETS; ++seq) {
+            inject(id, eeg_packet(seq, 6));
+            inject(id, event_packet(seq));
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(seen->m);
+                return seen->eeg.size() == seq && seen->events == seq;
+            }));
+            std::lock_guard lock(seen->m);
+            if (c == Case::NothingTakesRecords && seen->eeg_on_feeder >= 10) break;
+        }
+        std::lock_guard lock(seen->m);
+        for (std::size_t i = 0; i < seen->eeg.size(); ++i) ASSERT_EQ(seen->eeg[i], i + 1);
+        if (c == Case::NothingTakesRecords) {
+            EXPECT_GE(seen->eeg_on_feeder, 10u);
+        } else {
+            EXPECT_EQ(seen->eeg_on_feeder, 0u);
+        }
+        EXPECT_EQ(seen->events_on_feeder, 0u);
+        clear_device_hooks();
+    }
+}
+
+// Records and events fed as one stream cut at random take effect in the
+// stream's order, whether the feeder or the listener handles them: the two
+// take turns with every cut, and never both at once.
+TEST_F(DeviceTest, FeederAndListenerKeepTheStreamsOrder) {
+    const std::string id = fresh_id("turns");
+    auto effects = EffectLog::create(id);
+    effects->install_feed();  // no record callbacks: feeders may handle the records
+    effects->install_events_only();
+    std::mt19937 random(7);
+    std::vector<uint8_t> stream;
+    std::vector<std::string> expected;
+    for (uint32_t i = 1; i <= 3000; ++i) {
+        std::vector<uint8_t> frame;
+        if (random() % 8 == 0) {
+            frame = vp::frame_response(event_packet(i));
+            expected.push_back(fmt::format("event {} 1", i));
+        } else {
+            frame = vp::frame_response(eeg_packet(i, 6));
+            expected.push_back(fmt::format("feed {} 6", i));
+        }
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t piece = std::min<std::size_t>(1 + random() % 400, stream.size() - at);
+            model::receive_data(id, std::span(stream).subspan(at, piece), model::Feeder::WaitingCaller);
+            at += piece;
+        }
+    });
+    feeder.join();
+    finish_with_marker(id, *effects);
+    expected.push_back(MARKER_EFFECT);
+    EXPECT_EQ(effects->get(), expected);
+}
+
 // ---- broadcast channel -------------------------------------------------------------------
+
+// A sender may handle messages in the receiver's place, its backlog
+// included, only while the receiver waits or naps: never while it holds
+// what it took.
+TEST(BroadcastChannel, ReceiverLeavesItsBacklogOnlyWhileItWaits) {
+    asio::io_context local;
+    auto [sender, receiver] = vp::make_broadcast_channel(local.get_executor(), 8);
+    auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };
+    std::vector<vp::BroadcastItem> taken;
+    auto stamps = [&] {
+        std::vector<uint32_t> out;
+        for (auto& i : taken) out.push_back(i.message.resp().device_event().timestamp());
+        taken.clear();
+        return out;
+    };
+    // Takes any event but the one stamped 99.
+    std::function<bool(const vp::ProtoMessage&)> accepts = [](const vp::ProtoMessage& m) {
+        return m.resp().device_event().timestamp() != 99;
+    };
+    EXPECT_FALSE(sender.take_all_if_idle(taken, accepts)) << "not receiving yet";
+
+    std::vector<bool> idle_while_holding;
+    auto take_twice_then_nap = [&, r = &receiver, s = &sender]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto batch = co_await r->receive_all(SIZE_MAX);
+            std::vector<vp::BroadcastItem> none;
+            idle_while_holding.push_back(s->take_all_if_idle(none, accepts));
+        }
+        co_await r->nap(std::chrono::hours(1));
+    };
+    asio::co_spawn(local, take_twice_then_nap(), asio::detached);
+    local.poll();
+    EXPECT_TRUE(sender.take_all_if_idle(taken, accepts)) << "waiting with nothing queued";
+    EXPECT_TRUE(taken.empty());
+    EXPECT_FALSE(sender.send(item(1), false).has_value());
+    EXPECT_FALSE(sender.send(item(2), false).has_value());
+    EXPECT_TRUE(sender.take_all_if_idle(taken, accepts)) << "waiting, two items queued";
+    EXPECT_EQ(stamps(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_TRUE(sender.has_room(8)) << "the queue was emptied";
+    EXPECT_FALSE(sender.send(item(99), false).has_value());
+    EXPECT_FALSE(sender.take_all_if_idle(taken, accepts)) << "one item it does not accept";
+    EXPECT_TRUE(taken.empty());
+    EXPECT_FALSE(sender.has_room(8)) << "and the queue is left as it was";
+
+    EXPECT_FALSE(sender.send(item(3), true).has_value());
+    local.restart();
+    local.poll();  // the receiver takes 99 and 3 and waits again
+    EXPECT_FALSE(sender.send(item(4), true).has_value());
+    local.restart();
+    local.poll();  // it takes 4, then naps
+    EXPECT_EQ(idle_while_holding, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(sender.send(item(5), false).has_value());
+    EXPECT_TRUE(sender.take_all_if_idle(taken, accepts)) << "napping";
+    EXPECT_EQ(stamps(), (std::vector<uint32_t>{5}));
+    local.stop();
+}
 
 TEST(BroadcastChannel, LagClosedAndRejectedItems) {
     auto [sender, receiver] = vp::make_broadcast_channel(rt::executor(), 2);
@@ -571,8 +718,9 @@ TEST(BroadcastChannel, KeepsOrderAndCountsLossLikeABoundedQueue) {
 // command waits (hurry), the queue reaches the wake level, or the nap ends.
 TEST(BroadcastChannel, ANapEndsEarlyOnlyWhenHurriedOrWhenMuchIsQueued) {
     auto item = [](uint32_t ts) { return vp::BroadcastItem{vp::ProtoMessage(event_packet(ts))}; };
-    auto nap = [](vp::BroadcastReceiver* r, std::chrono::milliseconds length) -> asio::awaitable<void> {
-        co_await r->nap(length);
+    bool even_if_much_queued = false;
+    auto nap = [&](vp::BroadcastReceiver* r, std::chrono::milliseconds length) -> asio::awaitable<void> {
+        co_await r->nap(length, even_if_much_queued);
     };
     auto drain = [](vp::BroadcastReceiver* r) -> asio::awaitable<void> { co_await r->receive_all(SIZE_MAX); };
     constexpr std::size_t LEVEL = vp::BroadcastReceiver::NAP_WAKE_LEVEL;
@@ -611,6 +759,13 @@ TEST(BroadcastChannel, ANapEndsEarlyOnlyWhenHurriedOrWhenMuchIsQueued) {
 
     start_nap(std::chrono::hours(1));
     EXPECT_TRUE(awake) << "no nap while the wake level is queued";
+    even_if_much_queued = true;
+    start_nap(std::chrono::hours(1));
+    EXPECT_FALSE(awake) << "unless asked to (for a sender to take over)";
+    sender.wake(true);
+    local.poll();
+    EXPECT_TRUE(awake);
+    even_if_much_queued = false;
     local.restart();
     asio::co_spawn(local, drain(&receiver), asio::detached);
     local.poll();

@@ -25,9 +25,9 @@ void wire() {
     // A headset that reconnected by itself gets its sensors switched on again.
     ble::set_reconnected_callback([](const std::string& device_id) { rt::spawn(restore_sensor_config(device_id)); });
     // Every EEG record reaches the engine; it ignores them until initialised.
-    model::set_eeg_feed([](const std::string& device_id, const model::EEGData& record, size_t channels) {
-        algo::engine().feed(device_id, record.eeg_voltages, channels);
-    });
+    model::set_eeg_feed([](const std::string& device_id, const model::EEGData& record,
+                           size_t channels) { algo::engine().feed(device_id, record.eeg_voltages, channels); },
+                        [] { return algo::engine().initialized(); });
 }
 
 }  // namespace vorna::core

@@ -41,6 +41,9 @@ public:
         std::shared_lock lock(mutex_);
         return fn_ != nullptr;
     }
+    // The same without the lock: a callable set at this very moment may be
+    // seen only by the next call.
+    bool holds_callable() const { return set_.load(std::memory_order_acquire); }
 
     std::shared_ptr<const Fn> get() const {
         // An empty slot is asked for every message of a stream nobody listens

@@ -146,7 +146,7 @@ void EegLossStats::record(uint32_t seq_num, double host_time, double duration_s)
         // Otherwise 0 (a repeat), a step backwards (a huge modulo step) or an
         // implausible jump: the stream restarted; nothing is counted lost.
     }
-    // One writer (the listener): plain stores, no fences.
+    // One writer at a time (the listener, or a feeder in its place): plain stores, no fences.
     last_seq.store(seq_num, std::memory_order_relaxed);
     last_host_time.store(host_time, std::memory_order_relaxed);
     has_last_seq.store(1, std::memory_order_relaxed);
@@ -205,6 +205,12 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
     state->request_handler->set_before_answer([weak = std::weak_ptr(broadcast)] {
         if (auto sender = weak.lock()) sender->send_staged();
     });
+    // While the listener idles, a feeder handles its own sensor packets: no
+    // hand-over to another thread, and the records' storage stays warm in its cache.
+    broadcast->set_direct({.accepts = feeder_may_handle,
+                           .handle = [id = device_id, raw = state.get()](std::vector<proto::BroadcastItem>& items) {
+                               return handle_on_feeder(id, *raw, items);  // the state owns the handler
+                           }});
     auto chain = proto::make_handler_chain({state->request_handler, broadcast});
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));
 

@@ -3,7 +3,9 @@
 // bytes; each device's message listener; and the send path of commands.
 #pragma once
 
+#include "model/delivery.hpp"
 #include "model/ota_response_slot.hpp"
+#include "model/stream_clocks.hpp"
 #include "model/types.hpp"
 #include "proto/message.hpp"
 #include "proto/request_response_handler.hpp"
@@ -92,6 +94,16 @@ public:
     // must not wait stays out of its way rather than cut into its bytes.
     std::atomic<bool> waiting_feed_running{false};
 
+    // The sample clocks of the device's records. Used by whoever handles its
+    // messages: the listener, or a feeder while the listener idles (never both
+    // at once, see BroadcastHandler::set_direct).
+    StreamClocks clocks;
+    // The device's delivery lane once a feeder delivered records on it (lanes
+    // live as long as the process), and the staging a feeder's records wait in
+    // until its feed ends (kept for its storage); used under the parser's lock.
+    delivery::Lane* feeder_lane = nullptr;
+    delivery::Staging feeder_staging;
+
     // Messages dropped because the listener fell behind a feeder that cannot wait.
     uint64_t messages_lost() const;
 
@@ -166,9 +178,13 @@ std::optional<std::pair<uint32_t, uint32_t>> take_ota_response(const std::string
 // ---- hooks installed by other layers --------------------------------------
 
 // The algorithm engine's feed: called by the listener with every EEG record
-// and its channel count, before the EEG callback. Unset: skipped.
+// and its channel count, before the EEG callback. Unset: skipped. `busy`
+// says whether the feed does real work now (runs models and calls score
+// callbacks): EEG records are then handled on the listener only, never on a
+// feeder's thread; while it does not, records skip the feed. Without `busy`
+// the feed is taken to be quick and gets every record.
 using EegFeed = std::function<void(const std::string& device_id, const EEGData& data, size_t channels)>;
-void set_eeg_feed(EegFeed feed);
+void set_eeg_feed(EegFeed feed, bool (*busy)() = nullptr);
 
 // The BLE write of one frame, used when no write callback is set.
 using BleWriter = std::function<asio::awaitable<Result<Unit, std::string>>(

@@ -1,5 +1,6 @@
 #include "model/message_listener.hpp"
 
+#include "model/callbacks.hpp"
 #include "model/delivery.hpp"
 #include "model/messages/messages.hpp"
 #include "model/stream_clocks.hpp"
@@ -114,6 +115,33 @@ void handle_message(const std::string& device_id, DeviceState& state, StreamCloc
     messages::on_imu(device_id, state, clocks, host_time, imu_record_from(std::move(imu)), device_ms);
 }
 
+bool feeder_may_handle(const proto::ProtoMessage& message) {
+    const auto* packet = message.sensor_packet();
+    if (packet == nullptr) return false;
+    if (std::holds_alternative<proto::EegPacket>(packet->data))
+        return !callbacks::eeg_data().holds_callable() && !messages::eeg_feed_busy();
+    if (std::holds_alternative<proto::ImuPacket>(packet->data)) return !callbacks::imu_data().holds_callable();
+    return !callbacks::ppg_data().holds_callable();
+}
+
+bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items) {
+    // A full lane holds the stream back on the listener, which waits for room.
+    if (state.feeder_lane && state.feeder_lane->queued() + items.size() >= delivery::Lane::CAPACITY) return false;
+    delivery::Staging& staged = state.feeder_staging;
+    for (auto& item : items) {
+        try {
+            delivery::Staging::Scope scope(staged);
+            handle_message(device_id, state, state.clocks, std::move(item.message));
+        } catch (const std::exception& e) {
+            LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
+        }
+    }
+    const bool delivered = staged.size() > 0;
+    staged.flush();
+    if (!state.feeder_lane && delivered) state.feeder_lane = delivery::find_lane(device_id);
+    return true;
+}
+
 asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
                                        proto::BroadcastReceiver receiver) {
     using Clock = std::chrono::steady_clock;
@@ -121,7 +149,6 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
     uint64_t lost_unreported = 0;
     Clock::time_point last_loss_report{};
     delivery::Lane* lane = nullptr;  // the device's callbacks, once one was delivered
-    StreamClocks clocks;
     for (;;) {
         // Callbacks that fall behind hold the listener back (without blocking
         // its worker); the channel behind it then fills.
@@ -145,6 +172,7 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         // The callbacks of the whole batch reach the lane in one go; the lane's
         // room is still counted in records, those held here included.
         delivery::Staging staged;
+        bool feeders_may_take_over = true;
         for (auto& item : batch.items) {
             // A lane appears when a callback receives its first record: no
             // look-up per message while nothing is staged for one.
@@ -154,9 +182,10 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
                 co_await lane->wait_for_room();
             }
             if (!item.message.is_response()) continue;
+            feeders_may_take_over = feeders_may_take_over && feeder_may_handle(item.message);
             try {
                 delivery::Staging::Scope scope(staged);
-                handle_message(device_id, *state, clocks, std::move(item.message));
+                handle_message(device_id, *state, state->clocks, std::move(item.message));
             } catch (const std::exception& e) {
                 // A failing native callback must not silence the device for good.
                 LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
@@ -170,8 +199,12 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
         }
         // A stream that keeps coming is taken in batches a nap apart rather
         // than with a wake-up per feed; not while a command waits, whose
-        // answer must not overtake the records sent before it.
-        if (!batch.items.empty() && !state->request_handler->has_waiters()) co_await receiver.nap(LISTENER_NAP);
+        // answer must not overtake the records sent before it. Meanwhile a
+        // feeder may take over (see handle_on_feeder), the queue included: a
+        // stream it may handle is left to it however much is queued, or the
+        // listener, once behind a fast feeder, would never nap again.
+        if (!batch.items.empty() && !state->request_handler->has_waiters())
+            co_await receiver.nap(LISTENER_NAP, feeders_may_take_over);
     }
     state->listener_running = false;
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorna::model {
 
@@ -18,6 +19,21 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
                                        proto::BroadcastReceiver receiver);
 
 class StreamClocks;
+
+// Whether a feeder may handle `message` in the listener's place (see
+// BroadcastHandler::set_direct): a sensor packet whose record nobody takes,
+// so that its effects are quick and never wait (the record built, timed and
+// counted). Records for a callback stay with the listener, which hands them
+// to the lane in batches (a feeder's would reach it a feed at a time), as do
+// events, answers and EEG while the engine's feed runs models and score
+// callbacks.
+bool feeder_may_handle(const proto::ProtoMessage& message);
+// Handles, on a feeder's thread in the listener's place while the listener
+// waits or naps, messages feeder_may_handle accepts: what the listener left
+// queued, then the feed's own. True when it did; false, having done nothing,
+// when the device's lane has no room for their records (a callback was set
+// meanwhile): the listener then waits for room.
+bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items);
 
 // The effects of one response, in their fixed order: the summary line, device
 // info, device event, OTA answer, then EEG, IMU and PPG data (model/messages/),

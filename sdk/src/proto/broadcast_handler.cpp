@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vorna::proto {
@@ -31,6 +33,9 @@ public:
         slots_[(head_ + size_) & mask()].emplace(std::move(item));
         ++size_;
     }
+
+    // The i-th item from the front.
+    const BroadcastItem& operator[](std::size_t i) const { return *slots_[(head_ + i) & mask()]; }
 
     BroadcastItem pop_front() {
         auto& slot = slots_[head_];
@@ -92,6 +97,8 @@ struct BroadcastState {
     bool sender_open = true;
     bool receiver_open = true;
     // Written under `mutex`; read without it where a stale value is harmless.
+    // Either is set only while the receiver waits, never while it handles
+    // what it took (take_all_if_idle relies on it).
     std::atomic<bool> receiver_sleeping{false};  // a wake-up is owed on the next item
     std::atomic<bool> receiver_napping{false};   // a wake-up is owed only when hurried or past NAP_WAKE_LEVEL
     std::atomic<std::size_t> queued{0};          // queue.size()
@@ -186,6 +193,23 @@ uint64_t BroadcastSender::total_lost() const {
     return state_->total_lost;
 }
 
+bool BroadcastSender::take_all_if_idle(std::vector<BroadcastItem>& out,
+                                       const std::function<bool(const ProtoMessage&)>& accepts) {
+    // A busy receiver is seen without the lock; the flags are set under it.
+    if (!state_->receiver_sleeping.load() && !state_->receiver_napping.load()) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_open || state_->lost > 0 || !(state_->receiver_sleeping || state_->receiver_napping))
+        return false;
+    auto& queue = state_->queue;
+    if (queue.empty()) return true;
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        if (!accepts(queue[i].message)) return false;
+    while (!queue.empty()) out.push_back(queue.pop_front());
+    state_->count();
+    if (state_->room_waiters > 0) state_->room.notify_all();
+    return true;
+}
+
 BroadcastReceiver::~BroadcastReceiver() {
     if (!state_) return;
     detail::ItemRing dropped;  // released after the lock
@@ -203,6 +227,7 @@ asio::awaitable<BroadcastReceive> BroadcastReceiver::receive() {
     for (;;) {
         {
             std::lock_guard lock(state_->mutex);
+            state_->receiver_sleeping = false;  // awake, maybe by a late nap's token
             if (state_->lost > 0) {
                 uint64_t lost = std::exchange(state_->lost, 0);
                 co_return BroadcastReceive{Kind::Lagged, std::nullopt, lost};
@@ -226,6 +251,7 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most)
     for (;;) {
         {
             std::lock_guard lock(state_->mutex);
+            state_->receiver_sleeping = false;  // awake, maybe by a late nap's token
             if (state_->lost > 0 || !state_->queue.empty()) {
                 auto& queue = state_->queue;
                 batch.lost = std::exchange(state_->lost, 0);
@@ -251,10 +277,12 @@ asio::awaitable<BroadcastBatch> BroadcastReceiver::receive_all(std::size_t most)
     }
 }
 
-asio::awaitable<void> BroadcastReceiver::nap(std::chrono::steady_clock::duration length) {
+asio::awaitable<void> BroadcastReceiver::nap(std::chrono::steady_clock::duration length, bool even_if_much_queued) {
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->sender_open || state_->room_waiters > 0 || state_->queue.size() >= NAP_WAKE_LEVEL) co_return;
+        if (!state_->sender_open || state_->room_waiters > 0 ||
+            (!even_if_much_queued && state_->queue.size() >= NAP_WAKE_LEVEL))
+            co_return;
         state_->receiver_napping = true;
     }
     // The timer's token ends the nap like a sender's; one that comes late
@@ -285,8 +313,27 @@ bool BroadcastHandler::take(const std::string& device_id, ProtoMessage&& message
     return false;
 }
 
+bool BroadcastHandler::handled_directly() {
+    for (const auto& item : staged_)
+        if (!direct_.accepts(item.message)) return false;
+    if (!sender_.take_all_if_idle(backlog_, direct_.accepts)) return false;
+    if (!backlog_.empty()) {
+        // What the receiver left goes first; if the direct handler declines,
+        // all of it is queued again, in order, to a queue nobody else can
+        // have filled meanwhile (every sender holds the parser's lock).
+        std::move(staged_.begin(), staged_.end(), std::back_inserter(backlog_));
+        staged_.clear();
+        std::swap(staged_, backlog_);
+    }
+    if (!direct_.handle(staged_)) return false;
+    staged_.clear();
+    return true;
+}
+
 void BroadcastHandler::send_staged() {
-    if (staged_.empty() || sender_.send_all(staged_)) return;
+    if (staged_.empty()) return;
+    if (direct_.handle && handled_directly()) return;
+    if (sender_.send_all(staged_)) return;
     for (const auto& rejected : staged_)
         LOG_WARN(TARGET, "Failed to broadcast message: (\"{}\", {})", staged_device_id_, to_text(rejected.message));
     staged_.clear();

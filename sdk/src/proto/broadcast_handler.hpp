@@ -82,6 +82,11 @@ public:
     void wait_for_room(std::size_t needed) const;
     // Items dropped because the receiver fell behind, since the channel was made.
     uint64_t total_lost() const;
+    // While the receiver waits or naps (it then holds nothing and takes
+    // nothing until the next item is queued), has lost nothing and `accepts`
+    // every queued message: moves them to the end of `out`, in order, and
+    // returns true.
+    bool take_all_if_idle(std::vector<BroadcastItem>& out, const std::function<bool(const ProtoMessage&)>& accepts);
 
 private:
     std::shared_ptr<detail::BroadcastState> state_;
@@ -103,7 +108,9 @@ public:
     // next receive_all takes what a busy stream queued meanwhile in one go.
     // Returns at once when much is queued, a feeder waits for room, or the
     // stream ended.
-    asio::awaitable<void> nap(std::chrono::steady_clock::duration length);
+    // `even_if_much_queued` naps with NAP_WAKE_LEVEL items queued or more
+    // too, for a sender to take them over (see BroadcastHandler::set_direct).
+    asio::awaitable<void> nap(std::chrono::steady_clock::duration length, bool even_if_much_queued = false);
 
     // A napping receiver is woken early once this many items are queued.
     static constexpr std::size_t NAP_WAKE_LEVEL = 1024;
@@ -126,6 +133,20 @@ public:
     explicit BroadcastHandler(BroadcastSender sender, std::function<bool()> hurry = {})
         : sender_(std::move(sender)), hurry_(std::move(hurry)) {}
 
+    // Handles messages in place of the receiver, on the feeder's thread.
+    // `handle` is asked only while the receiver waits or naps, under the
+    // parser's lock, which every sender holds, with what the receiver left
+    // queued followed by the feed's messages, all of which `accepts`: the
+    // receiver takes nothing while it runs, so the two never handle messages
+    // at once and the order stays that of the stream. It returns true when it
+    // handled them (the items are spent), false when it left them all alone
+    // (they are queued). Set before the first feed.
+    struct Direct {
+        std::function<bool(const ProtoMessage&)> accepts;
+        std::function<bool(std::vector<BroadcastItem>& items)> handle;
+    };
+    void set_direct(Direct direct) { direct_ = std::move(direct); }
+
     // Copies every message (request or response) into the channel; never
     // stops the chain. A feed's messages are queued together at its end
     // (one lock per feed, not per message), and the receiver wakes then.
@@ -135,8 +156,9 @@ public:
         send_staged();
         sender_.wake(hurry_ && hurry_());
     }
-    // Queues what this feed handled so far at once: before a command's
-    // answer goes to its waiter, the records sent before the answer are queued.
+    // Queues what this feed handled so far at once (or has it handled in the
+    // receiver's place): before a command's answer goes to its waiter, the
+    // records sent before the answer are queued.
     void send_staged();
     // Wakes the receiver even from a nap, so that it takes what is queued now.
     void flush() const { sender_.wake(true); }
@@ -146,8 +168,13 @@ public:
     uint64_t total_lost() const { return sender_.total_lost(); }
 
 private:
+    // Whether the staged messages were handled in the receiver's place.
+    bool handled_directly();
+
     BroadcastSender sender_;
     const std::function<bool()> hurry_;
+    Direct direct_;
+    std::vector<BroadcastItem> backlog_;  // what the receiver left queued; under the parser's lock
     // Handled in this feed, not queued yet; used under the parser's lock.
     std::vector<BroadcastItem> staged_;
     std::string staged_device_id_;

@@ -6,6 +6,8 @@
 #include "model/types.hpp"
 #include "proto/sample_storage.hpp"
 
+#include <atomic>
+
 namespace vorna::model {
 namespace {
 
@@ -15,6 +17,8 @@ EegFeedSlot& eeg_feed() {
     static auto* slot = new EegFeedSlot();
     return *slot;
 }
+
+std::atomic<bool (*)()> eeg_feed_busy{nullptr};
 
 }  // namespace
 
@@ -49,7 +53,25 @@ EEGData eeg_record_from(proto::EegPacket&& packet) {
     return d;
 }
 
-void set_eeg_feed(EegFeed feed) { eeg_feed().set(std::move(feed)); }
+void set_eeg_feed(EegFeed feed, bool (*busy)()) {
+    eeg_feed_busy = busy;
+    eeg_feed().set(std::move(feed));
+}
+
+bool messages::eeg_feed_busy() {
+    auto* busy = vorna::model::eeg_feed_busy.load(std::memory_order_relaxed);
+    return busy != nullptr && busy();
+}
+
+namespace {
+
+// Whether records go to the feed: not while it says it does nothing.
+bool feed_wanted() {
+    auto* busy = eeg_feed_busy.load(std::memory_order_relaxed);
+    return busy == nullptr || busy();
+}
+
+}  // namespace
 
 void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
                       EEGData record) {
@@ -57,7 +79,7 @@ void messages::on_eeg(const std::string& device_id, DeviceState& state, StreamCl
     const double duration_s = record.sample_rate_hz > 0 ? double(sample_count(record)) / record.sample_rate_hz : 0.0;
     state.eeg_loss_stats->record(record.seq_num, host_time, duration_s);
     // Both callables are read once per listener batch, not per record.
-    eeg_feed().use([&](const auto& feed) { feed(device_id, record, eeg_channel_count(record)); });
+    if (feed_wanted()) eeg_feed().use([&](const auto& feed) { feed(device_id, record, eeg_channel_count(record)); });
     if (callbacks::eeg_data().use([&](const auto& callback) { callback(device_id, std::move(record)); })) return;
     proto::sample_storage::give_back(std::move(record.eeg_voltages));
     proto::sample_storage::give_back(std::move(record.channel_status));

@@ -33,6 +33,8 @@ void on_eeg(const std::string& device_id, DeviceState& state, StreamClocks& cloc
 // callback. `device_ms` is the packet's headset time, which the record leaves out.
 void on_imu(const std::string& device_id, const DeviceState& state, StreamClocks& clocks, double host_time,
             IMUData record, uint32_t device_ms);
+// Whether the engine's feed does real work now (models, score callbacks).
+bool eeg_feed_busy();
 // Packets without a report are skipped; others go to the PPG callback.
 void on_ppg(const std::string& device_id, StreamClocks& clocks, double host_time, std::optional<PPGData> record);
 
