@@ -24,7 +24,8 @@ void wire() {
     ble::set_link_starting_callback([](const std::string& device_id) { model::reset_parser(device_id); });
     // A headset that reconnected by itself gets its sensors switched on again.
     ble::set_reconnected_callback([](const std::string& device_id) { rt::spawn(restore_sensor_config(device_id)); });
-    // Every EEG record reaches the engine; it ignores them until initialised.
+    // EEG records reach the engine once it is initialised; from then on they
+    // are handled on the listener, where the engine's models may run.
     model::set_eeg_feed([](const std::string& device_id, const model::EEGData& record,
                            size_t channels) { algo::engine().feed(device_id, record.eeg_voltages, channels); },
                         [] { return algo::engine().initialized(); });

@@ -205,8 +205,9 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
     state->request_handler->set_before_answer([weak = std::weak_ptr(broadcast)] {
         if (auto sender = weak.lock()) sender->send_staged();
     });
-    // While the listener idles, a feeder handles its own sensor packets: no
-    // hand-over to another thread, and the records' storage stays warm in its cache.
+    // While the listener waits or naps, a feeder handles the sensor packets
+    // whose records nobody takes: no hand-over to another thread, and the
+    // records' storage stays warm in its cache.
     broadcast->set_direct({.accepts = feeder_may_handle,
                            .handle = [id = device_id, raw = state.get()](std::vector<proto::BroadcastItem>& items) {
                                return handle_on_feeder(id, *raw, items);  // the state owns the handler

@@ -18,7 +18,7 @@ EegFeedSlot& eeg_feed() {
     return *slot;
 }
 
-std::atomic<bool (*)()> eeg_feed_busy{nullptr};
+std::atomic<bool (*)()> feed_busy_check{nullptr};  // see set_eeg_feed
 
 }  // namespace
 
@@ -54,12 +54,12 @@ EEGData eeg_record_from(proto::EegPacket&& packet) {
 }
 
 void set_eeg_feed(EegFeed feed, bool (*busy)()) {
-    eeg_feed_busy = busy;
+    feed_busy_check = busy;
     eeg_feed().set(std::move(feed));
 }
 
 bool messages::eeg_feed_busy() {
-    auto* busy = vorna::model::eeg_feed_busy.load(std::memory_order_relaxed);
+    auto* busy = feed_busy_check.load(std::memory_order_relaxed);
     return busy != nullptr && busy();
 }
 
@@ -67,7 +67,7 @@ namespace {
 
 // Whether records go to the feed: not while it says it does nothing.
 bool feed_wanted() {
-    auto* busy = eeg_feed_busy.load(std::memory_order_relaxed);
+    auto* busy = feed_busy_check.load(std::memory_order_relaxed);
     return busy == nullptr || busy();
 }
 
