@@ -210,7 +210,7 @@ std::shared_ptr<DeviceState> get_or_create_device(const std::string& device_id) 
     // records' storage stays warm in its cache.
     broadcast->set_direct({.accepts = feeder_may_handle,
                            .handle = [id = device_id, raw = state.get()](std::vector<proto::BroadcastItem>& items) {
-                               return handle_on_feeder(id, *raw, items);  // the state owns the handler
+                               handle_on_feeder(id, *raw, items);  // the state owns the handler
                            }});
     auto chain = proto::make_handler_chain({state->request_handler, broadcast});
     auto parser = std::make_shared<proto::MsgParser>(device_id, std::move(chain));

@@ -3,7 +3,6 @@
 // bytes; each device's message listener; and the send path of commands.
 #pragma once
 
-#include "model/delivery.hpp"
 #include "model/ota_response_slot.hpp"
 #include "model/stream_clocks.hpp"
 #include "model/types.hpp"
@@ -98,11 +97,6 @@ public:
     // messages: the listener, or a feeder while the listener idles (never both
     // at once, see BroadcastHandler::set_direct).
     StreamClocks clocks;
-    // The device's delivery lane once a feeder delivered records on it (lanes
-    // live as long as the process), and the staging a feeder's records wait in
-    // until its feed ends (kept for its storage); used under the parser's lock.
-    delivery::Lane* feeder_lane = nullptr;
-    delivery::Staging feeder_staging;
 
     // Messages dropped because the listener fell behind a feeder that cannot wait.
     uint64_t messages_lost() const;

@@ -69,6 +69,18 @@ void log_received(const std::string& device_id, const DeviceState& state, const 
     }
 }
 
+// Handles one message with the callbacks it raises held in `staged`.
+void handle_staged(const std::string& device_id, DeviceState& state, delivery::Staging& staged,
+                   proto::ProtoMessage&& message) {
+    try {
+        delivery::Staging::Scope scope(staged);
+        handle_message(device_id, state, state.clocks, std::move(message));
+    } catch (const std::exception& e) {
+        // A failing native callback must not silence the device for good.
+        LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
+    }
+}
+
 }  // namespace
 
 void handle_response(const std::string& device_id, DeviceState& state, StreamClocks& clocks, double host_time,
@@ -124,22 +136,9 @@ bool feeder_may_handle(const proto::ProtoMessage& message) {
     return !callbacks::ppg_data().holds_callable();
 }
 
-bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items) {
-    // A full lane holds the stream back on the listener, which waits for room.
-    if (state.feeder_lane && state.feeder_lane->queued() + items.size() >= delivery::Lane::CAPACITY) return false;
-    delivery::Staging& staged = state.feeder_staging;
-    for (auto& item : items) {
-        try {
-            delivery::Staging::Scope scope(staged);
-            handle_message(device_id, state, state.clocks, std::move(item.message));
-        } catch (const std::exception& e) {
-            LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
-        }
-    }
-    const bool delivered = staged.size() > 0;
-    staged.flush();
-    if (!state.feeder_lane && delivered) state.feeder_lane = delivery::find_lane(device_id);
-    return true;
+void handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items) {
+    delivery::Staging staged;
+    for (auto& item : items) handle_staged(device_id, state, staged, std::move(item.message));
 }
 
 asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<DeviceState> state,
@@ -183,13 +182,7 @@ asio::awaitable<void> message_listener(std::string device_id, std::shared_ptr<De
             }
             if (!item.message.is_response()) continue;
             feeders_may_take_over = feeders_may_take_over && feeder_may_handle(item.message);
-            try {
-                delivery::Staging::Scope scope(staged);
-                handle_message(device_id, *state, state->clocks, std::move(item.message));
-            } catch (const std::exception& e) {
-                // A failing native callback must not silence the device for good.
-                LOG_ERROR(TARGET, "Message handling failed for device {}: {}", device_id, e.what());
-            }
+            handle_staged(device_id, *state, staged, std::move(item.message));
         }
         staged.flush();
         if (batch.closed) {

@@ -30,10 +30,9 @@ class StreamClocks;
 bool feeder_may_handle(const proto::ProtoMessage& message);
 // Handles, on a feeder's thread in the listener's place while the listener
 // waits or naps, messages feeder_may_handle accepts: what the listener left
-// queued, then the feed's own. True when it did; false, having done nothing,
-// when the device's lane has no room for their records (a callback was set
-// meanwhile): the listener then waits for room.
-bool handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items);
+// queued, then the feed's own. (Records of a callback set meanwhile go to its
+// lane, which never refuses them; the next feed leaves them to the listener.)
+void handle_on_feeder(const std::string& device_id, DeviceState& state, std::vector<proto::BroadcastItem>& items);
 
 // The effects of one response, in their fixed order: the summary line, device
 // info, device event, OTA answer, then EEG, IMU and PPG data (model/messages/),

@@ -317,16 +317,11 @@ bool BroadcastHandler::handled_directly() {
     for (const auto& item : staged_)
         if (!direct_.accepts(item.message)) return false;
     if (!sender_.take_all_if_idle(backlog_, direct_.accepts)) return false;
-    if (!backlog_.empty()) {
-        // What the receiver left goes first; if the direct handler declines,
-        // all of it is queued again, in order, to a queue nobody else can
-        // have filled meanwhile (every sender holds the parser's lock).
-        std::move(staged_.begin(), staged_.end(), std::back_inserter(backlog_));
-        staged_.clear();
-        std::swap(staged_, backlog_);
-    }
-    if (!direct_.handle(staged_)) return false;
+    // What the receiver left goes first.
+    std::move(staged_.begin(), staged_.end(), std::back_inserter(backlog_));
     staged_.clear();
+    direct_.handle(backlog_);
+    backlog_.clear();
     return true;
 }
 

@@ -134,16 +134,14 @@ public:
         : sender_(std::move(sender)), hurry_(std::move(hurry)) {}
 
     // Handles messages in place of the receiver, on the feeder's thread.
-    // `handle` is asked only while the receiver waits or naps, under the
+    // `handle` is called only while the receiver waits or naps, under the
     // parser's lock, which every sender holds, with what the receiver left
     // queued followed by the feed's messages, all of which `accepts`: the
     // receiver takes nothing while it runs, so the two never handle messages
-    // at once and the order stays that of the stream. It returns true when it
-    // handled them (the items are spent), false when it left them all alone
-    // (they are queued). Set before the first feed.
+    // at once and the order stays that of the stream. Set before the first feed.
     struct Direct {
         std::function<bool(const ProtoMessage&)> accepts;
-        std::function<bool(std::vector<BroadcastItem>& items)> handle;
+        std::function<void(std::vector<BroadcastItem>& items)> handle;
     };
     void set_direct(Direct direct) { direct_ = std::move(direct); }
 
@@ -174,7 +172,7 @@ private:
     BroadcastSender sender_;
     const std::function<bool()> hurry_;
     Direct direct_;
-    std::vector<BroadcastItem> backlog_;  // what the receiver left queued; under the parser's lock
+    std::vector<BroadcastItem> backlog_;  // what the receiver left queued, then the feed's; under the parser's lock
     // Handled in this feed, not queued yet; used under the parser's lock.
     std::vector<BroadcastItem> staged_;
     std::string staged_device_id_;
